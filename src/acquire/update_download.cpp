@@ -1,0 +1,3 @@
+#include "acquire/update_download.h"
+
+DOWNLOAD_STAT_S g_stDownloadStat = {};

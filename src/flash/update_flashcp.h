@@ -1,0 +1,4 @@
+// The flashcp applet.
+#pragma once
+
+int UPDATE_FlashcpMain(int argc, char **argv);

@@ -1,0 +1,54 @@
+// Small helpers shared by the unit tests.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+struct CmdResult {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+};
+
+// Runs a shell command, capturing its standard output.
+inline CmdResult RunCmd(const std::string &cmd)
+{
+    CmdResult r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Runs fn in a child with its own mount namespace in which /proc is a
+// tmpfs holding the given files; returns what fn wrote to its pipe.
+std::string WithFakeProc(const std::vector<std::pair<std::string, std::string>> &files,
+                         const std::function<std::string()> &fn);
+
+// Captures what fn prints on stdout (the fd, so child output counts too).
+std::string CaptureStdout(const std::function<void()> &fn);
