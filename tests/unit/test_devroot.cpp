@@ -4,10 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_util.h"
@@ -55,11 +53,9 @@ bool TakeHostEntry(const std::string &name)
     return MakeDirs(kRoot + host) && mount(host.c_str(), (kRoot + host).c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
+// Runs inside WithFakeProc's child: a mount namespace of its own already.
 std::string BuildRoot(const DeviceFiles &files)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return Fail("mount namespace");
-    }
     // A tmpfs over /tmp in this namespace only: the tests' /tmp stays as it was.
     if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 || !MakeDirs(kRoot)) {
         return Fail("root");
@@ -75,7 +71,7 @@ std::string BuildRoot(const DeviceFiles &files)
         return Fail("build tree");
     }
     const std::string hostProc = kRoot + "/.hostproc";
-    if (!MakeDirs(hostProc) || mount("/proc", hostProc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+    if (!MakeDirs(hostProc) || mount("proc", hostProc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
         !MakeDirs(kRoot + "/proc") || mount("tmpfs", (kRoot + "/proc").c_str(), "tmpfs", 0, nullptr) != 0 ||
         symlink("/.hostproc/self", (kRoot + "/proc/self").c_str()) != 0) {
         return Fail("proc");
@@ -101,31 +97,8 @@ std::string BuildRoot(const DeviceFiles &files)
 
 std::string WithDeviceRoot(const DeviceFiles &files, const std::function<std::string()> &fn)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return WithFakeProc({}, [&] {
         std::string out = BuildRoot(files);
-        if (out.empty()) {
-            out = fn();
-        }
-        ssize_t n = write(fds[1], out.data(), out.size());
-        (void)n;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return out;
+        return out.empty() ? fn() : out;
+    });
 }
