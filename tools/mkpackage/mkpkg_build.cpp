@@ -239,6 +239,24 @@ int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
     return 0;
 }
 
+std::string HeadText(const BuildSpec &spec, uint32_t ulCrc)
+{
+    std::string head;
+    for (uint32_t i = 0; i < UPDATE_HEAD_FIELD_NUM; i++) {
+        head += (i == 3 ? std::to_string(ulCrc) : spec.fields[i]) + "$";
+    }
+    return head;
+}
+
+std::string CompatText(const BuildSpec &spec)
+{
+    std::string list;
+    for (const std::string &b : spec.boards) {
+        list += (list.empty() ? "" : "$") + b;
+    }
+    return list;
+}
+
 int CheckSpec(const BuildSpec &spec)
 {
     if (spec.out.empty()) {
@@ -259,6 +277,14 @@ int CheckSpec(const BuildSpec &spec)
         MKPKG_Error("mark %s: sub-image encryption is not available in this builder yet", UPDATE_ENCRYPT_MARK);
         return -1;
     }
+    // The longest CRC has ten digits.
+    size_t ulHeadLen = HeadText(spec, 0xFFFFFFFFU).size();
+    size_t ulCompatLen = CompatText(spec).size();
+    if (ulHeadLen >= UPDATE_HEAD_TEXT_SIZE || ulCompatLen >= UPDATE_COMPAT_SIZE) {
+        MKPKG_Error("head text (%zu) or board list (%zu) too long: at most %u and %u characters", ulHeadLen,
+                    ulCompatLen, UPDATE_HEAD_TEXT_SIZE - 1, UPDATE_COMPAT_SIZE - 1);
+        return -1;
+    }
     if (spec.boards.size() > BOARD_MAX) {
         MKPKG_Error("%zu compatible boards: the updater reads the first %zu", spec.boards.size(), BOARD_MAX);
         return -1;
@@ -270,24 +296,6 @@ int CheckSpec(const BuildSpec &spec)
         }
     }
     return 0;
-}
-
-std::string HeadText(const BuildSpec &spec, uint32_t ulCrc)
-{
-    std::string head;
-    for (uint32_t i = 0; i < UPDATE_HEAD_FIELD_NUM; i++) {
-        head += (i == 3 ? std::to_string(ulCrc) : spec.fields[i]) + "$";
-    }
-    return head;
-}
-
-std::string CompatText(const BuildSpec &spec)
-{
-    std::string list;
-    for (const std::string &b : spec.boards) {
-        list += (list.empty() ? "" : "$") + b;
-    }
-    return list;
 }
 
 // Appends one file at the end of the package; fills its table entry.
@@ -335,13 +343,8 @@ int WriteAt(int fd, off_t offset, const void *pData, size_t ulLen)
 int WriteHead(int fd, const BuildSpec &spec, uint32_t ulCrc, const std::vector<UPDATE_FILE_STRUCT_S> &table)
 {
     std::vector<unsigned char> head(UPDATE_PACKAGE_HEAD_SIZE, 0);
-    std::string text = HeadText(spec, ulCrc);
+    std::string text = HeadText(spec, ulCrc); // lengths checked in CheckSpec
     std::string compat = CompatText(spec);
-    if (text.size() >= UPDATE_HEAD_TEXT_SIZE || compat.size() >= UPDATE_COMPAT_SIZE) {
-        MKPKG_Error("head text (%zu) or board list (%zu) too long: at most %u and %u characters", text.size(),
-                    compat.size(), UPDATE_HEAD_TEXT_SIZE - 1, UPDATE_COMPAT_SIZE - 1);
-        return -1;
-    }
     std::memcpy(&head[UPDATE_HEAD_TEXT_OFFSET], text.data(), text.size());
     std::memcpy(&head[UPDATE_COMPAT_OFFSET], compat.data(), compat.size());
     auto ulNum = static_cast<uint32_t>(table.size());

@@ -92,6 +92,10 @@ int MKPKG_Keygen(int argc, char **argv)
             return MKPKG_USAGE;
         }
     }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        MKPKG_Error("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+        return MKPKG_BAD;
+    }
     std::string priPath = dir + "/pri_key";
     std::string pubPath = dir + "/.pub_key";
     if (!bForce && (::access(priPath.c_str(), F_OK) == 0 || ::access(pubPath.c_str(), F_OK) == 0)) {
