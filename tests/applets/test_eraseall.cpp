@@ -1,6 +1,8 @@
 // flash_eraseall on the simulated MTD nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "applet_board.h"
 
 using applets::Applet;
@@ -123,5 +125,52 @@ TEST(EraseAllDevice, RefusesWhatIsNoCharDevice)
         EXPECT_EQ(r.status, 1) << c.pszPath;
         EXPECT_EQ(r.err, c.pszErr);
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(EraseAllDevice, DriverWithoutBadBlockQueries)
+{
+    // A driver that cannot tell bad blocks: NOR is erased blind (asked
+    // once), NAND is refused before its first block, any other answer ends
+    // the run.
+    struct Case {
+        const char *pszName;
+        bool bNor;
+        const char *pszErrno;
+        int status;
+        const char *pszErr;
+        size_t nQueries;
+    };
+    const Case cases[] = {
+        {"nor unsupported", true, "95", 0, "", 1},
+        {"nand unsupported", false, "95", 1, "update: bad block check not available\n", 1},
+        {"nand query error", false, "5", 1, "update: MEMGETBADBLOCK error (error Input/output error)\n", 1},
+        {"nor query error", true, "5", 1, "update: MEMGETBADBLOCK error (error Input/output error)\n", 1},
+    };
+    for (const Case &c : cases) {
+        scenario::Device dev;
+        if (c.bNor) {
+            applets::NorBoard(dev);
+        }
+        const int mtd = c.bNor ? 1 : 4;
+        const std::string old = Pattern(0x100000);
+        dev.WriteFlash(mtd, 0, old);
+        scenario::RunOptions opt;
+        opt.env = {std::string("LD_PRELOAD=") + APPLET_BADQUERY_SHIM, std::string("APPLET_BADQUERY_ERRNO=") + c.pszErrno,
+                   "APPLET_BADQUERY_LOG=/tmp/badquery.log"};
+        opt.keep = {"/tmp/badquery.log"};
+        scenario::RunResult r = dev.Run({scenario::Updater(), "flash_eraseall", "/dev/mtd" + std::to_string(mtd)}, opt);
+        EXPECT_EQ(r.status, c.status) << c.pszName;
+        EXPECT_EQ(r.err, c.pszErr) << c.pszName;
+        std::string log = r.Kept("/tmp/badquery.log");
+        EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.nQueries) << c.pszName << log;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, EraseOutput(0x100000, kNorBlock)) << c.pszName;
+            EXPECT_EQ(dev.ReadPartition(mtd), Erased(0x100000)) << c.pszName;
+        } else {
+            EXPECT_EQ(r.out, "") << c.pszName;
+            EXPECT_TRUE(r.FlashOf(mtd, "erase").empty()) << c.pszName;
+            EXPECT_EQ(dev.ReadFlash(mtd, 0, 0x100000), old) << c.pszName;
+        }
     }
 }

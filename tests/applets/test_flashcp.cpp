@@ -203,3 +203,23 @@ TEST(FlashcpDevice, WriteFailureNamesTheOffsetInTheStretch)
     EXPECT_EQ(r.err, "update: write error at 0x10000 on /dev/mtd1, write returned -1 (error Input/output error)\n");
     EXPECT_EQ(dev.ReadFlash(1, 0x20000, kNorBlock), Pattern(2 * kNorBlock).substr(0, kNorBlock));
 }
+
+TEST(FlashcpDevice, VerifyMismatchNamesTheOffsetInTheStretch)
+{
+    scenario::Device dev;
+    applets::NorBoard(dev);
+    // Block 3 starts with 16 KiB that read as erased, then data.
+    dev.WriteFlash(1, 0x30000, Erased(0x4000) + Pattern(0xC000));
+
+    // The image is the partition itself, read one block ahead of the copy:
+    // the verify pass reads the image again after the write pass changed it,
+    // so the device holds what the image held before, and the two part at
+    // 0x4000 into the stretch (0x14000 in the device).
+    scenario::RunResult r =
+        Applet(dev, {"flashcp", "-g", "0x20000", "-l", "0x20000", "-o", "0x10000", "/dev/mtd1", "/dev/mtd1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "update: verification mismatch at 0x4000\n");
+    const std::string tail = "\n\rVerifying kb: 0/128 (0%) \rVerifying kb: 8/128 (6%) \rVerifying kb: 16/128 (12%) ";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
