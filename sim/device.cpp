@@ -946,7 +946,7 @@ Options ParseOptions(int argc, char **argv)
 // Lets the board tools know which updater /bin/busybox hands flashcp to.
 void NoteUpdater(const std::string &board, const std::string &updater, std::string *conf)
 {
-    if (updater.empty() || conf->find("\nupdater ") != std::string::npos) {
+    if (updater.empty() || conf->rfind("updater ", 0) == 0 || conf->find("\nupdater ") != std::string::npos) {
         return;
     }
     std::string path = board + "/board.conf";
