@@ -30,8 +30,8 @@ struct FLASHCP_IO_S {
 uint32_t ParseValue(const char *psz)
 {
     // strtoul saturates at 32 bits on the board; a wider host must too.
-    unsigned long ulValue = strtoul(psz, nullptr, 0);
-    return ulValue > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ulValue);
+    uint64_t ullValue = strtoul(psz, nullptr, 0);
+    return ullValue > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullValue);
 }
 
 uint32_t ImageSize(int fd)
