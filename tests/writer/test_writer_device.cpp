@@ -44,6 +44,13 @@ size_t Count(const std::string &text, const std::string &what)
     return n;
 }
 
+scenario::RunOptions Timeout(unsigned seconds)
+{
+    scenario::RunOptions opt;
+    opt.timeout = seconds;
+    return opt;
+}
+
 // Every op1 on the partition comes before its first op2.
 bool AllBefore(const std::vector<scenario::FlashOp> &ops, int mtd, const std::string &op1, const std::string &op2)
 {
@@ -83,7 +90,7 @@ std::string DriveLine(const Write &w)
 // carried in the package; the pipeline puts it there.
 scenario::RunResult RunWrite(scenario::Device &dev, const Write &w, const std::string &before = "")
 {
-    return dev.Sh(before + "cp " + scenario::Updater() + " /tmp/busybox && " + DriveLine(w), {.timeout = 120});
+    return dev.Sh(before + "cp " + scenario::Updater() + " /tmp/busybox && " + DriveLine(w), Timeout(120));
 }
 
 class WriterDevice : public ::testing::Test {
@@ -179,7 +186,7 @@ TEST_F(WriterDevice, ConfigOnUbiRuntimeOnlyEmptiesRuntime)
     auto r = dev.Sh("mount -t tmpfs ubi1_0 /var/runtime && touch /var/runtime/a /var/runtime/b.sh && cp " +
                         scenario::Updater() + " /tmp/busybox && " + DriveLine(w) +
                         " && echo left=$(ls -A /var/runtime | wc -l)",
-                    {.timeout = 60});
+                    Timeout(60));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("rm -rf /var/runtime/*.\nresult=0\nleft=0\n"), std::string::npos) << r.out;
     EXPECT_TRUE(r.flash.empty());
@@ -251,7 +258,7 @@ TEST_F(WriterDevice, SingleImageNandUsesTheBoardBusybox)
     dev.File("/pkg/program.img", Sub(0, 0x40000));
     Write w{.op = "image", .dev = "/dev/mtd5", .partSize = 0x5E80000, .fileOff = 0, .fileLen = 0x40000,
             .flashOff = 0x2180000, .file = "/pkg/program.img"};
-    auto r = dev.Sh(DriveLine(w), {.timeout = 120}); // no /tmp/busybox in this path
+    auto r = dev.Sh(DriveLine(w), Timeout(120)); // no /tmp/busybox in this path
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Lines(r.CommandsOf("/bin/busybox")), std::vector<std::string>{"/bin/busybox flash_eraseall /dev/mtd5"});
     EXPECT_EQ(Lines(r.CommandsOf("nandwrite")),
@@ -312,7 +319,7 @@ TEST_F(NorDevice, TenFailedRunsGiveUp)
     // flashcp finds no updater at /tmp/busybox: every run fails to start.
     Write w{.dev = "/dev/mtd4", .partSize = 0x400000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
             .flashOff = 0x1C0000};
-    auto r = dev.Sh(DriveLine(w), {.timeout = 60});
+    auto r = dev.Sh(DriveLine(w), Timeout(60));
     EXPECT_EQ(r.status, 1);
     for (int i = 0; i < 10; ++i) {
         EXPECT_NE(r.out.find("NOR flash write failed[" + std::to_string(i) + "] error [1]\n"), std::string::npos)
@@ -440,16 +447,12 @@ TEST(PrepareDevice, CopyToolsCopiesAndBinds)
     // The loader listing takes the seventh field of ls -l: the day of the month.
     auto r = dev.Sh("mount -t tmpfs none /lib/arm-linux-gnueabihf && "
                     "touch -d 2020-01-07 /lib/arm-linux-gnueabihf/ld-linux-armhf.so.3 && "
-                    "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko && "
-                    "echo before=$(grep -c busybox /proc/mounts) && " +
-                    kDrive + " copytools && echo after=$(grep -c busybox /proc/mounts) && cat /proc/mounts && "
-                    "ls /var/cmdtmp /var/runtime");
+                    "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko && " +
+                    kDrive + " copytools && cat /proc/mounts && ls /var/cmdtmp /var/runtime && "
+                    "echo busybox-binds=$(grep -c \" $(readlink -f /bin/busybox) \" /proc/mounts)");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("result=0\n"), std::string::npos);
-    size_t before = r.out.find("before=");
-    size_t after = r.out.find("after=");
-    ASSERT_TRUE(before != std::string::npos && after != std::string::npos) << r.out;
-    EXPECT_EQ(std::stoi(r.out.substr(after + 6)), std::stoi(r.out.substr(before + 7)) + 1) << r.out;
+    EXPECT_NE(r.out.find("busybox-binds=1\n"), std::string::npos) << r.out;
     for (const char *target : {"lib/libc-2.36.so ", "lib/libcrypt.so.1 "}) {
         EXPECT_NE(r.out.find(target), std::string::npos) << target << r.out;
     }
@@ -464,7 +467,7 @@ TEST(PrepareDevice, StopServicesRunsItsCommandsOnEveryCall)
     scenario::Device dev;
     auto r = dev.Sh("cp /bin/sleep /tmp/daemon && /tmp/daemon 100 & sleep 0.5; " + kDrive +
                         " stopservices 2; pidof daemon || echo daemon-gone",
-                    {.timeout = 60});
+                    Timeout(60));
     EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find("daemon-gone"), std::string::npos) << r.out;
     EXPECT_EQ(Lines(r.CommandsOf("mt")),
