@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ scenario::RunOptions Timeout(unsigned seconds)
     scenario::RunOptions opt;
     opt.timeout = seconds;
     return opt;
+}
+
+// Entries left in the board's persistent /var/runtime.
+size_t RuntimeEntries(const scenario::Device &dev)
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dev.Dir() + "/runtime")) {
+        ++n;
+    }
+    return n;
 }
 
 // Every op1 on the partition comes before its first op2.
@@ -177,6 +188,21 @@ TEST_F(WriterDevice, BareBoardWritesBootLoaderThroughMboot)
     EXPECT_EQ(Lines(r.CommandsOf("nandwrite_mboot")),
               std::vector<std::string>{"/usr/sbin/nandwrite_mboot -g 512 -l 196608 -m " + kPkg});
     EXPECT_NE(r.out.find("MTD_BOOTLOAD\n"), std::string::npos) << r.out;
+    EXPECT_EQ(dev.ReadFlash(1, 0, 0x30000), Sub(512, 0x30000));
+}
+
+TEST_F(WriterDevice, BareBoardWritesTvconfigVolume)
+{
+    Cmdline("ubifs ubi.mtd=5");
+    Write w{.dev = "/dev/mtd9", .partSize = 0x80000, .fileOff = 777, .fileLen = 5000, .flashOff = 0x440000};
+    w.drive = kDrive + " --slot 15=/dev/mtd9";
+    auto r = RunWrite(dev, w);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.CommandsOf("ubiupdatevol")),
+              std::vector<std::string>{"/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 777 -s 5000 " + kPkg});
+    EXPECT_EQ(dev.Store("ubi0_0"), Sub(777, 5000));
+    EXPECT_NE(r.out.find("MTD_BOOTLOAD\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Write flash over.\nresult=0"), std::string::npos) << r.out;
 }
 
 TEST_F(WriterDevice, ConfigOnUbiRuntimeOnlyEmptiesRuntime)
@@ -288,18 +314,26 @@ protected:
 
 TEST_F(NorDevice, PackageWritesGoThroughTheChipAtTheFlashOffset)
 {
-    Write w{.dev = "/dev/mtd4", .partSize = 0x400000, .type = 1, .fileOff = 8192, .fileLen = 0x18000,
-            .flashOff = 0x1C0000};
-    auto r = RunWrite(dev, w);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string cmd = "/tmp/busybox flashcp -g 8192 -l 98304 -o 1835008 " + kPkg + " /dev/mtd0";
-    EXPECT_EQ(Count(r.out, cmd + "\n"), 2u) << r.out;
-    auto writes = r.FlashOf(0, "write");
-    ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes.front().offset, 0x1C0000u);
-    EXPECT_TRUE(r.FlashOf(4, "write").empty());
-    EXPECT_EQ(dev.ReadFlash(0, 0x1C0000, 0x18000), Sub(8192, 0x18000));
-    EXPECT_NE(r.out.find("Write flash over.\nresult=0"), std::string::npos);
+    struct {
+        int mtd;
+        uint32_t partSize, fileOff, fileLen, flashOff;
+    } const cases[] = {{4, 0x400000, 8192, 0x18000, 0x1C0000}, {1, 0x40000, 100, 0x10001, 0x40000}};
+    for (const auto &c : cases) {
+        Write w{.dev = "/dev/mtd" + std::to_string(c.mtd), .partSize = c.partSize, .type = 1, .fileOff = c.fileOff,
+                .fileLen = c.fileLen, .flashOff = c.flashOff};
+        auto r = RunWrite(dev, w);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string cmd = "/tmp/busybox flashcp -g " + std::to_string(c.fileOff) + " -l " +
+                                std::to_string(c.fileLen) + " -o " + std::to_string(c.flashOff) + " " + kPkg +
+                                " /dev/mtd0";
+        EXPECT_EQ(Count(r.out, cmd + "\n"), 2u) << r.out;
+        auto writes = r.FlashOf(0, "write");
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.front().offset, c.flashOff);
+        EXPECT_TRUE(r.FlashOf(c.mtd, "write").empty());
+        EXPECT_EQ(dev.ReadFlash(0, c.flashOff, c.fileLen), Sub(c.fileOff, c.fileLen));
+        EXPECT_NE(r.out.find("Write flash over.\nresult=0"), std::string::npos);
+    }
 }
 
 TEST_F(NorDevice, ConfigurationIsOnlyErased)
@@ -407,6 +441,45 @@ TEST_F(WriterDevice, EmmcFailureNamesTheDevice)
     EXPECT_EQ(scenario::ReadFile(dev.Dir() + "/log/drop_caches"), "");
 }
 
+TEST_F(WriterDevice, EmmcSingleImageUsesDdForImagesAndMmcwriteForTheRest)
+{
+    dev.File("/pkg/uImage", Sub(0, 0x100000));
+    Write kernel{.op = "image", .dev = "/dev/mtd4", .partSize = 0x100000, .type = 3, .fileLen = 0x100000,
+                 .flashOff = 0x16C0000, .file = "/pkg/uImage"};
+    auto r = dev.Sh(DriveLine(kernel));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("update CMD is dd if='/pkg/uImage' of='/dev/mtd4' bs=1M count=1 skip=0 iflag=skip_bytes\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dev.ReadFlash(4, 0, 0x100000), Sub(0, 0x100000));
+
+    // Slot 9 has none of the four image roles: the board's mmcwrite, from RAM.
+    Write other{.op = "image", .dev = "/dev/mtd7", .partSize = 0x80000, .type = 3, .fileOff = 16, .fileLen = 4096,
+                .flashOff = 0x1EC0000, .file = "/pkg/uImage"};
+    r = dev.Sh("mkdir -p /var/cmdtmp && cp /usr/bin/mmcwrite /var/cmdtmp/ && " + DriveLine(other));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("update CMD is /var/cmdtmp/mmcwrite '/pkg/uImage' 0x10 0x1000 0x1ec0000 0x80000\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Lines(r.CommandsOf("mmcwrite")),
+              std::vector<std::string>{"/var/cmdtmp/mmcwrite /pkg/uImage 0x10 0x1000 0x1ec0000 0x80000"});
+    EXPECT_NE(r.out.find("Write flash over.\nresult=0"), std::string::npos) << r.out;
+}
+
+TEST_F(WriterDevice, EmmcConfigurationEmptiesRuntime)
+{
+    for (const char *op : {"sub", "image"}) {
+        Write w{.op = op, .dev = "/dev/mtd3", .partSize = 0x1000000, .type = 3, .fileLen = 0x1000,
+                .flashOff = 0x6C0000};
+        auto r = RunWrite(dev, w, "echo x >/var/runtime/a && mkdir -p /var/runtime/d && ");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("rm -rf /var/runtime/*\n"), std::string::npos) << r.out;
+        EXPECT_EQ(RuntimeEntries(dev), 0u) << op;
+        EXPECT_TRUE(r.flash.empty()) << op;
+        EXPECT_NE(r.out.find("Write flash over.\nresult=0"), std::string::npos) << r.out;
+    }
+}
+
 // ---- Refusals ----
 
 TEST_F(WriterDevice, PathWithBlankIsRefusedBeforeAnythingRuns)
@@ -460,6 +533,15 @@ TEST(PrepareDevice, CopyToolsCopiesAndBinds)
     EXPECT_EQ(r.out.find("old.ko"), std::string::npos) << r.out;
     // The commands append their own output to the log.
     EXPECT_NE(r.Kept("/var/log/update.log").find("/lib/7"), std::string::npos) << r.Kept("/var/log/update.log");
+}
+
+TEST(PrepareDevice, CopyModel)
+{
+    scenario::Device dev;
+    auto r = dev.Sh("mkdir -p /var/fs_disk && echo m1 >/usr/bin/KelvaM1 && echo m2 >/usr/bin/KelvaM2 && " + kDrive +
+                    " copymodel && cat /var/fs_disk/model/KelvaM1 /var/fs_disk/model/KelvaM2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "result=0\nm1\nm2\n");
 }
 
 TEST(PrepareDevice, StopServicesRunsItsCommandsOnEveryCall)
