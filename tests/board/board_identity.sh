@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The emulated board is board 9 as the updater sees it: partitions at their
 # device numbers, offsets and sizes, the vendor files, the hal_misc lookup,
-# the reboot byte; and its flash survives a power cycle (bad block included).
+# the reboot byte and signals to process 1; and its flash survives a power cycle (bad block included).
 . "$(dirname "$0")/common.bash"
 
 pattern "$work/files/config.bin" $((3 * 131072)) 9
@@ -11,6 +11,7 @@ cat /proc/board_type /proc/uboot_rev /proc/env
 for p in uboot env config kernel program backenv; do boardflash halpart $p; done
 boardflash halpart nosuch 2>/dev/null && echo "unknown partition found"
 printf r >/proc/rmc/test
+kill -TERM 1
 # config (mtd3) starts at block 54: its second block is bad.
 dd if=config.bin of=/dev/mtd3 bs=131072 count=1 2>/dev/null
 dd if=config.bin of=/dev/mtd3 bs=131072 skip=2 seek=2 count=1 2>/dev/null
@@ -29,6 +30,7 @@ expect_eq "$(sed -n 11,15p "$out")" "$(cat "$board/board_type" "$board/uboot_rev
 expect_eq "$(sed -n 16,21p "$out" | tr '\n' ' ')" "/dev/mtd1 /dev/mtd2 /dev/mtd3 /dev/mtd4 /dev/mtd5 /dev/mtd7 " "hal_misc lookups"
 expect_eq "$(wc -l <"$out")" 21 "nothing else printed"
 expect_eq "$(cat "$work/first/rmc_record")" "r" "reboot byte"
+expect_eq "$(cat "$work/first/init_signals")" "TERM" "signals to process 1"
 
 # Second boot from the saved chip: the config partition reads back as written,
 # through the partition and through the whole-chip view at its offset.
