@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+
+// The armhf tests run under user-mode emulation, which hands neither
+// seccomp filters nor MTD ioctls to the kernel: tests that need them leave
+// those checks to the native builds and the emulated board.
+#define UPDATE_SKIP_UNDER_USER_EMULATION(what)                                                                   \
+    if (getenv("UPDATE_USER_EMULATION") != nullptr)                                                               \
+    GTEST_SKIP() << what << " not available under user-mode emulation"
 
 struct CmdResult {
     int status = -1; // exit status, or 128 + signal
