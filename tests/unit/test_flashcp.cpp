@@ -131,7 +131,7 @@ TEST(FailFast, MessagesAndExitStatus)
     const unsigned long ulGetInfo = MEMGETINFO;
     EXPECT_EXIT(UPDATE_XRead(fd, buf, 4), exit1, "^update: short read\n$");
     EXPECT_EXIT(UPDATE_XIoctl(fd, ulGetInfo, buf), exit1,
-                "^update: ioctl 0x80204d01 failed \\(error Inappropriate ioctl for device\\)\n$");
+                UnknownIoctlText("^update: ioctl 0x80204d01 failed \\(error Inappropriate ioctl for device\\)\n$"));
     close(fd);
 
     int fds[2];

@@ -53,7 +53,7 @@ TEST(MtdAppletsCli, RefuseWhatIsNoMtdDevice)
         WriteFile("/tmp/plain.bin", plain);
         AppletRun r = Applet(c.pszArgs);
         EXPECT_EQ(r.status, 1) << c.pszArgs;
-        EXPECT_EQ(r.err, c.pszErr) << c.pszArgs;
+        EXPECT_EQ(r.err, UnknownIoctlText(c.pszErr)) << c.pszArgs;
         EXPECT_EQ(r.out, "") << c.pszArgs;
         EXPECT_EQ(ReadFile("/tmp/plain.bin"), plain) << c.pszArgs;
     }

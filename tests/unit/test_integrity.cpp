@@ -269,6 +269,7 @@ TEST_F(DigSigCheck, ADifferenceAfterAZeroByteCounts)
 
 TEST_F(DigSigCheck, ReadFailureInTheDigestLeavesTheBlockAsItWas)
 {
+    UPDATE_SKIP_UNDER_USER_EMULATION("seccomp filters are");
     std::string out = WithFakeProc({}, [&] {
         if (!FailReadsOfSize(UPDATE_STREAM_BLOCK)) {
             return std::string("seccomp unavailable");
