@@ -1,0 +1,223 @@
+// Progress reporter, download record and the fetch commands.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "acquire/update_download.h"
+#include "test_util.h"
+#include "update/update.h"
+
+namespace {
+
+void ResetRunState(bool bHttp)
+{
+    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
+    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
+    if (bHttp) {
+        strcpy(g_stDownloadStat.szUrl, "http://127.0.0.1/Program.bin");
+    }
+    unlink(DOWNLOAD_STAT_FILE);
+    unlink(UPDATE_RATE_FILE);
+    unlink(DOWNLOAD_BIN_FILE);
+}
+
+bool Exists(const char *pszPath)
+{
+    return access(pszPath, F_OK) == 0;
+}
+
+struct RateCase {
+    const char *pszName;
+    bool bHttp;
+    const char *pszRecord; // nullptr: no statistics file
+    unsigned int uiIn;
+    const char *pszRateFile;
+    int iErrCode;
+    int iUpdateRate;
+    bool bPackageRemoved;
+};
+
+// Values after a complete download come from the mean rule: (60 + 100) / 2.
+constexpr RateCase kRateCases[] = {
+    {"no_download_keeps_value", false, nullptr, 60, "60", 0, 60, false},
+    {"complete_download_averages", true, "Stat:0,DownladRate:100", 60, "80", 0, 80, false},
+    {"started_download_averages_down", true, "Stat:1,DownladRate:0", 85, "42", 0, 42, false},
+    {"unreadable_fields_count_as_zero", true, "garbage", 30, "15", 0, 15, false},
+    {"missing_record_fails", true, nullptr, 60, "101", -1, 0, true},
+    {"too_small_record_fails", true, "Stat:2,DownladRate:100", 60, "101", -1, 0, true},
+    {"failed_record_fails", true, "Stat:4,DownladRate:0", 99, "101", -1, 0, true},
+    {"failed_value_without_download", false, nullptr, 101, "101", -1, 0, false},
+    {"failed_value_is_not_averaged", true, "Stat:0,DownladRate:100", 101, "101", -1, 0, false},
+};
+
+TEST(SetRate, MergesDownloadRecordIntoProgress)
+{
+    for (const RateCase &c : kRateCases) {
+        SCOPED_TRACE(c.pszName);
+        ResetRunState(c.bHttp);
+        WriteFile(DOWNLOAD_BIN_FILE, "package");
+        if (c.pszRecord != nullptr) {
+            WriteFile(DOWNLOAD_STAT_FILE, c.pszRecord);
+        }
+        std::string out = CaptureStdout([&] { UPDATE_SetRate(c.uiIn); });
+        EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), c.pszRateFile);
+        EXPECT_EQ(g_stUpdateStatus.ErrCode, c.iErrCode);
+        EXPECT_EQ(g_stUpdateStatus.UpdateRate, c.iUpdateRate);
+        EXPECT_EQ(!Exists(DOWNLOAD_BIN_FILE), c.bPackageRemoved);
+        if (c.bPackageRemoved) {
+            EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
+            EXPECT_NE(out.find("Download failed err is["), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(SetRate, RateFileIsTruncatedAndReadableByAll)
+{
+    ResetRunState(false);
+    UPDATE_SetRate(100);
+    UPDATE_SetRate(5);
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "5");
+    struct stat st {};
+    ASSERT_EQ(stat(UPDATE_RATE_FILE, &st), 0);
+    EXPECT_EQ(st.st_mode & 0444, 0444u);
+    EXPECT_EQ(st.st_mode & 0022, 0u);
+}
+
+TEST(DownloadStat, OneRecordReplacesTheFile)
+{
+    ResetRunState(true);
+    g_stDownloadStat.ulStat = 0;
+    g_stDownloadStat.ulDownladRate = 100;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(ReadFile(DOWNLOAD_STAT_FILE), "Stat:0,DownladRate:100");
+    // The record also goes into the progress: (0 + 100) / 2.
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "50");
+
+    g_stDownloadStat.ulDownladRate = 7;
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(ReadFile(DOWNLOAD_STAT_FILE), "Stat:0,DownladRate:7");
+}
+
+TEST(DownloadStat, ProgressCallbackComputesRate)
+{
+    struct {
+        double dTotal;
+        double dNow;
+        const char *pszRecord;
+    } const cases[] = {
+        {0, 0, "Stat:0,DownladRate:0"},
+        {0, 500, "Stat:0,DownladRate:0"},
+        {3, 1, "Stat:0,DownladRate:33"},
+        {20971520, 5242880, "Stat:0,DownladRate:25"},
+        {1000, 1000, "Stat:0,DownladRate:100"},
+    };
+    for (const auto &c : cases) {
+        ResetRunState(true);
+        g_stDownloadStat.ulStat = DOWNLOAD_STAT_STARTED;
+        EXPECT_EQ(UPDATE_CurlProgress(nullptr, c.dTotal, c.dNow, 0, 0), 0);
+        EXPECT_EQ(ReadFile(DOWNLOAD_STAT_FILE), c.pszRecord) << c.dTotal << " " << c.dNow;
+        EXPECT_EQ(g_stDownloadStat.dTotal, c.dTotal);
+        EXPECT_EQ(g_stDownloadStat.dNow, c.dNow);
+    }
+}
+
+TEST(DownloadStat, WriteCallbackWritesAllItems)
+{
+    FILE *fp = fopen("/tmp/cb.bin", "w+b");
+    ASSERT_NE(fp, nullptr);
+    char data[3000];
+    memset(data, 'x', sizeof(data));
+    EXPECT_EQ(UPDATE_CurlWrite(data, 1, sizeof(data), fp), sizeof(data));
+    // Flushed at once: visible through another handle before the close.
+    EXPECT_EQ(ReadFile("/tmp/cb.bin").size(), sizeof(data));
+    fclose(fp);
+}
+
+TEST(DownloadOptions, TableIsTheTransferContract)
+{
+    struct Row {
+        CURLoption eOption;
+        DOWNLOAD_OPT_KIND_E eKind;
+        long lValue;
+    };
+    const Row expected[] = {
+        {CURLOPT_URL, DOWNLOAD_OPT_URL, 0},
+        {CURLOPT_WRITEFUNCTION, DOWNLOAD_OPT_WRITE_FN, 0},
+        {CURLOPT_NOSIGNAL, DOWNLOAD_OPT_LONG, 1},
+        {CURLOPT_LOW_SPEED_LIMIT, DOWNLOAD_OPT_LONG, 1},
+        {CURLOPT_LOW_SPEED_TIME, DOWNLOAD_OPT_LONG, 30},
+        {CURLOPT_WRITEDATA, DOWNLOAD_OPT_WRITE_DATA, 0},
+        {CURLOPT_NOPROGRESS, DOWNLOAD_OPT_LONG, 0},
+        {CURLOPT_PROGRESSFUNCTION, DOWNLOAD_OPT_PROGRESS_FN, 0},
+        {CURLOPT_PROGRESSDATA, DOWNLOAD_OPT_PROGRESS_DATA, 0},
+        {CURLOPT_FOLLOWLOCATION, DOWNLOAD_OPT_LONG, 1},
+        {CURLOPT_MAXREDIRS, DOWNLOAD_OPT_LONG, 3},
+    };
+    ASSERT_EQ(std::size(g_astDownloadOpts), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(g_astDownloadOpts[i].eOption, expected[i].eOption) << i;
+        EXPECT_EQ(g_astDownloadOpts[i].eKind, expected[i].eKind) << i;
+        EXPECT_EQ(g_astDownloadOpts[i].lValue, expected[i].lValue) << i;
+    }
+}
+
+TEST(FetchCmd, ValuesAreSingleShellWordsAndPasswordIsMasked)
+{
+    char szCmd[512];
+    char szShow[512];
+    ASSERT_EQ(UPDATE_BuildFetchCmd(0, "127.0.0.1", "admin", "pw", "dir one/Program.bin", szCmd, szShow,
+                                   sizeof(szCmd)),
+              0);
+    EXPECT_STREQ(szCmd, "mkdir -p /tmp;tftp -g -r 'dir one/Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
+                        "2>>/var/log/update.log");
+    EXPECT_STREQ(szShow, szCmd);
+
+    ASSERT_EQ(UPDATE_BuildFetchCmd(1, "10.0.0.2", "us'er", "s3cr$t;x", "Program.bin", szCmd, szShow, sizeof(szCmd)),
+              0);
+    EXPECT_STREQ(szCmd, "mkdir -p /tmp;ftpget -u 'us'\\''er' -p 's3cr$t;x' '10.0.0.2' /tmp/Program.bin "
+                        "'Program.bin' 2>>/var/log/update.log");
+    EXPECT_STREQ(szShow, "mkdir -p /tmp;ftpget -u 'us'\\''er' -p ****** '10.0.0.2' /tmp/Program.bin "
+                         "'Program.bin' 2>>/var/log/update.log");
+}
+
+TEST(FetchCmd, CommandThatDoesNotFitIsRefused)
+{
+    char szCmd[512];
+    char szShow[512];
+    std::string src(480, 'a');
+    EXPECT_EQ(UPDATE_BuildFetchCmd(0, "127.0.0.1", "admin", "pw", src.c_str(), szCmd, szShow, sizeof(szCmd)), -1);
+    EXPECT_STREQ(szCmd, "");
+    EXPECT_EQ(UPDATE_GetRemoteBin(0, "127.0.0.1", "admin", "pw", src.c_str(), ""), -1);
+}
+
+TEST(GetRemoteBin, KindsWithoutFetchAndPresentPackage)
+{
+    ResetRunState(false);
+    for (uint16_t kind : {2, 3, 6}) {
+        EXPECT_EQ(UPDATE_GetRemoteBin(kind, "", "", "", "/x/Program.bin", ""), 0) << kind;
+    }
+    WriteFile(DOWNLOAD_BIN_FILE, "already here");
+    // No server listens on this port: a transfer would fail.
+    EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 0);
+    EXPECT_EQ(ReadFile(DOWNLOAD_BIN_FILE), "already here");
+    EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
+}
+
+TEST(GetRemoteBin, RefusedHttpConnectionFailsWithCode4)
+{
+    ResetRunState(false);
+    std::string out = CaptureStdout([] {
+        EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 4);
+    });
+    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+    EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
+    EXPECT_NE(out.find("Download failed err is[4]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fail to call curl_easy_perform, err:7download version failed.\nGet remote bin file failed.\n"),
+              std::string::npos)
+        << out;
+}
+
+} // namespace
