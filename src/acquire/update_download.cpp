@@ -38,8 +38,6 @@ constexpr size_t STAT_RECORD_MAX = 1000;
 constexpr int FETCH_ATTEMPTS = 3;
 constexpr const char *CLEAR_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
 constexpr const char *MASKED_PASSWORD = "******";
-#define TFTP_FETCH_FMT "mkdir -p /tmp;tftp -g -r %s -l /tmp/Program.bin %s -b 8192 2>>/var/log/update.log"
-#define FTP_FETCH_FMT "mkdir -p /tmp;ftpget -u %s -p %s %s /tmp/Program.bin %s 2>>/var/log/update.log"
 char s_szProgressData[] = "download";
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -273,34 +271,32 @@ void WriteRateFile(unsigned int uiRate)
 
 } // namespace
 
-int UPDATE_BuildFetchCmd(uint16_t usTransType, const char *pszRemote, const char *pszUser,
-                         const char *pszPassword, const char *pszSrc, char *pszCmd, char *pszShow, size_t nSize)
+int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *pszShow, size_t nSize)
 {
-    const std::string src = UPDATE_ShellQuote(pszSrc);
-    const std::string remote = UPDATE_ShellQuote(pszRemote);
-    // One byte more than the caller's buffer shows whether a command was cut.
-    std::string cmd(nSize + 1, '\0');
-    std::string show(nSize + 1, '\0');
-    size_t len = 0;
-    size_t lenShow = 0;
-    if (usTransType == 1) {
-        const std::string user = UPDATE_ShellQuote(pszUser);
-        len = UPDATE_StrFormat(cmd.data(), cmd.size(), FTP_FETCH_FMT, user.c_str(),
-                               UPDATE_ShellQuote(pszPassword).c_str(), remote.c_str(), src.c_str());
-        lenShow = UPDATE_StrFormat(show.data(), show.size(), FTP_FETCH_FMT, user.c_str(), MASKED_PASSWORD,
-                                   remote.c_str(), src.c_str());
+    const std::string server = UPDATE_ShellQuote(pstFetch->pszServer);
+    const std::string remoteFile = UPDATE_ShellQuote(pstFetch->pszRemoteFile);
+    const std::string localFile = UPDATE_ShellQuote(pstFetch->pszLocalFile);
+    std::string cmd = pstFetch->pszPrefix;
+    std::string show;
+    if (pstFetch->usTransType == 1) {
+        cmd += "ftpget -u " + UPDATE_ShellQuote(pstFetch->pszUser) + " -p ";
+        show = cmd + MASKED_PASSWORD;
+        cmd += UPDATE_ShellQuote(pstFetch->pszPassword);
+        const std::string tail = " " + server + " " + localFile + " " + remoteFile + pstFetch->pszSuffix;
+        cmd += tail;
+        show += tail;
     } else {
-        len = UPDATE_StrFormat(cmd.data(), cmd.size(), TFTP_FETCH_FMT, src.c_str(), remote.c_str());
-        lenShow = UPDATE_StrCopy(show.data(), show.size(), cmd.c_str());
+        cmd += "tftp -g -r " + remoteFile + " -l " + localFile + " " + server + " -b 8192" + pstFetch->pszSuffix;
+        show = cmd;
     }
     pszCmd[0] = '\0';
     pszShow[0] = '\0';
     // A cut command would run something else than was asked for.
-    if (len >= nSize || lenShow >= nSize) {
+    if (cmd.size() >= nSize || show.size() >= nSize) {
         return -1;
     }
-    UPDATE_StrCopy(pszCmd, nSize, cmd.c_str());
-    UPDATE_StrCopy(pszShow, nSize, show.c_str());
+    UPDATE_StrCopy(pszCmd, nSize, cmd);
+    UPDATE_StrCopy(pszShow, nSize, show);
     return 0;
 }
 
@@ -310,8 +306,9 @@ int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char 
     if (usTransType == 0 || usTransType == 4 || usTransType == 1) {
         char szCmd[512];
         char szShow[512];
-        if (UPDATE_BuildFetchCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrc, szCmd, szShow,
-                                 sizeof(szCmd)) != 0) {
+        const UPDATE_FETCH_S stFetch = {usTransType, pszRemote, pszUser, pszPassword, pszSrc,
+                                        DOWNLOAD_BIN_FILE, "mkdir -p /tmp;", " 2>>/var/log/update.log"};
+        if (UPDATE_BuildFetchCmd(&stFetch, szCmd, szShow, sizeof(szCmd)) != 0) {
             UPDATE_REPORT("load bin file failed! please try again!\n");
             return -1;
         }

@@ -56,11 +56,21 @@ extern const DOWNLOAD_OPT_S g_astDownloadOpts[11];
 int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char *pszUser,
                         const char *pszPassword, const char *pszSrc, const char *pszUrl);
 
-// Shell commands of the TFTP/FTP fetch: the command that runs and the copy
-// that may be shown (password masked). 0, or -1 when a command does not fit.
-int UPDATE_BuildFetchCmd(uint16_t usTransType, const char *pszRemote, const char *pszUser,
-                         const char *pszPassword, const char *pszSrc, char *pszCmd, char *pszShow,
-                         size_t nSize);
+// One TFTP (kinds 0, 4) or FTP (kind 1) fetch by the shell tools.
+struct UPDATE_FETCH_S {
+    uint16_t usTransType;
+    const char *pszServer;
+    const char *pszUser;
+    const char *pszPassword;
+    const char *pszRemoteFile;
+    const char *pszLocalFile;
+    const char *pszPrefix; // shell text run before the tool
+    const char *pszSuffix; // shell text after the tool's arguments
+};
+
+// The command that runs and the copy that may be shown (password masked);
+// every value is one shell word. 0, or -1 when a command does not fit.
+int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *pszShow, size_t nSize);
 
 size_t UPDATE_CurlWrite(void *pData, size_t nSize, size_t nItems, void *pFile);
 int UPDATE_CurlProgress(void *pData, double dDlTotal, double dDlNow, double dUlTotal, double dUlNow);

@@ -166,19 +166,17 @@ TEST(FetchCmd, ValuesAreSingleShellWordsAndPasswordIsMasked)
 {
     char szCmd[512];
     char szShow[512];
-    ASSERT_EQ(UPDATE_BuildFetchCmd(0, "127.0.0.1", "admin", "pw", "dir one/Program.bin", szCmd, szShow,
-                                   sizeof(szCmd)),
-              0);
-    EXPECT_STREQ(szCmd, "mkdir -p /tmp;tftp -g -r 'dir one/Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192 "
+    const UPDATE_FETCH_S stTftp = {0, "127.0.0.1", "admin", "pw", "dir one/Program.bin", "/tmp/Program.bin",
+                                   "mkdir -p /tmp;", " 2>>/var/log/update.log"};
+    ASSERT_EQ(UPDATE_BuildFetchCmd(&stTftp, szCmd, szShow, sizeof(szCmd)), 0);
+    EXPECT_STREQ(szCmd, "mkdir -p /tmp;tftp -g -r 'dir one/Program.bin' -l '/tmp/Program.bin' '127.0.0.1' -b 8192 "
                         "2>>/var/log/update.log");
     EXPECT_STREQ(szShow, szCmd);
 
-    ASSERT_EQ(UPDATE_BuildFetchCmd(1, "10.0.0.2", "us'er", "s3cr$t;x", "Program.bin", szCmd, szShow, sizeof(szCmd)),
-              0);
-    EXPECT_STREQ(szCmd, "mkdir -p /tmp;ftpget -u 'us'\\''er' -p 's3cr$t;x' '10.0.0.2' /tmp/Program.bin "
-                        "'Program.bin' 2>>/var/log/update.log");
-    EXPECT_STREQ(szShow, "mkdir -p /tmp;ftpget -u 'us'\\''er' -p ****** '10.0.0.2' /tmp/Program.bin "
-                         "'Program.bin' 2>>/var/log/update.log");
+    const UPDATE_FETCH_S stFtp = {1, "10.0.0.2", "us'er", "s3cr$t;x", "Program.bin", "/tmp/uImage", "", ""};
+    ASSERT_EQ(UPDATE_BuildFetchCmd(&stFtp, szCmd, szShow, sizeof(szCmd)), 0);
+    EXPECT_STREQ(szCmd, "ftpget -u 'us'\\''er' -p 's3cr$t;x' '10.0.0.2' '/tmp/uImage' 'Program.bin'");
+    EXPECT_STREQ(szShow, "ftpget -u 'us'\\''er' -p ****** '10.0.0.2' '/tmp/uImage' 'Program.bin'");
 }
 
 TEST(FetchCmd, CommandThatDoesNotFitIsRefused)
@@ -186,7 +184,8 @@ TEST(FetchCmd, CommandThatDoesNotFitIsRefused)
     char szCmd[512];
     char szShow[512];
     std::string src(480, 'a');
-    EXPECT_EQ(UPDATE_BuildFetchCmd(0, "127.0.0.1", "admin", "pw", src.c_str(), szCmd, szShow, sizeof(szCmd)), -1);
+    const UPDATE_FETCH_S stFetch = {0, "127.0.0.1", "admin", "pw", src.c_str(), "/tmp/Program.bin", "", ""};
+    EXPECT_EQ(UPDATE_BuildFetchCmd(&stFetch, szCmd, szShow, sizeof(szCmd)), -1);
     EXPECT_STREQ(szCmd, "");
     EXPECT_EQ(UPDATE_GetRemoteBin(0, "127.0.0.1", "admin", "pw", src.c_str(), ""), -1);
 }
