@@ -20,7 +20,7 @@ int UPDATE_Run(int argc, char **argv)
         return -1;
     }
     if (pstPara->UpdateType == 0) {
-        if (pstPara->PrintType == 0 || pstPara->PrintType == 20) {
+        if (pstPara->PrintType == UPDATE_PRINT_INNER || pstPara->PrintType == UPDATE_PRINT_VERSION) {
             UPDATE_PrintVersion(pstPara->PrintType);
         } else {
             UPDATE_Usage();
