@@ -66,6 +66,7 @@ tail -c +$((off + 1)) "$file" | head -c "$len" | dd of="$dev" conv=notrunc statu
     standin $STANDIN/mt ''
     standin $STANDIN/pg_ctl ''
     standin $STANDIN/tftp 'exec '$STANDIN'/busybox.real tftp "$@"'
+    standin $STANDIN/ftpget 'exec '$STANDIN'/busybox.real ftpget "$@"'
     export PATH=$STANDIN:/usr/sbin:/usr/bin:/sbin:/bin
 }
 
@@ -74,6 +75,14 @@ start_tftpd() { # serves /tmp/tftproot
     mkdir -p /tmp/tftproot
     # Only loopback is up: an address to resolve would fail (no configured address).
     /usr/sbin/in.tftpd -4 -l -s -a :69 /tmp/tftproot || fail "tftpd"
+}
+
+start_ftpd() { # user PASSWORD: serves /tmp/ftproot to user "tester"
+    command -v pure-ftpd >/dev/null || { echo "SKIP: no pure-ftpd"; exit 77; }
+    mkdir -p /tmp/ftproot && chmod 755 /tmp/ftproot
+    printf '%s\n%s\n' "$1" "$1" | pure-pw useradd tester -u 65534 -g 65534 -d /tmp/ftproot \
+        -f /tmp/pureftpd.passwd -m -F /tmp/pureftpd.pdb >/dev/null || fail "ftp user"
+    pure-ftpd -B -l puredb:/tmp/pureftpd.pdb -S 127.0.0.1,21 -E -A -H || fail "ftpd"
 }
 
 run_update() { # args...: stdout to /tmp/out, status to $STATUS
@@ -111,6 +120,19 @@ scenario_debug_tftp_wait() {
     [ "$(cat /tmp/update_rate.log)" = 40 ] || fail "rate $(cat /tmp/update_rate.log)"
     [ "$(reboots)" = 0 ] || fail "rebooted with -w"
     expect_no_out "reboot now"
+}
+
+scenario_debug_ftp() {
+    local pw='pa ss;$(id)'\''x'
+    start_ftpd "$pw"
+    image /tmp/ftproot/uImage 300000
+    chmod 644 /tmp/ftproot/uImage
+    run_update -ftp 127.0.0.1 uImage -u tester -p "$pw" -d -w
+    expect_status 0
+    expect_flash /dev/mtd4 /tmp/ftproot/uImage
+    grep -qxF "ftpget -u tester -p $pw 127.0.0.1 /tmp/uImage uImage" $REC || fail "ftpget command line"
+    expect_log "loading cmd: ftpget -u 'tester' -p ****** '127.0.0.1' '/tmp/uImage' 'uImage'"
+    ! grep -qF "pa ss" /tmp/out /tmp/err /var/log/update.log || fail "password shown"
 }
 
 scenario_debug_tftp_reboot() {
@@ -201,6 +223,24 @@ scenario_unrecognized_arguments() {
     expect_status 255
     expect_out "Usage: update PROTOCOL"
     [ ! -e /var/log/update.log ] || fail "log opened"
+}
+
+# Not a check: what a firmware engineer would watch, a debug-mode kernel
+# update over TFTP, then the partition's state.
+scenario_demo() {
+    start_tftpd
+    head -c 1500000 /dev/urandom > /tmp/tftproot/uImage
+    echo "== board 9 (NAND), tftpd-hpa on 127.0.0.1 serving uImage ($(stat -c %s /tmp/tftproot/uImage) bytes)"
+    echo "== update -tftp 127.0.0.1 uImage -d -w"
+    "$UPDATE" -tftp 127.0.0.1 uImage -d -w 2>/dev/null
+    echo "== exit status $?"
+    echo "== commands the board ran:"; sed 's/^/   /' $REC
+    if cmp -s -n "$(stat -c %s /tmp/tftproot/uImage)" /dev/mtd4 /tmp/tftproot/uImage; then
+        echo "== /dev/mtd4 (kernel) now holds the image; progress file says $(cat /tmp/update_rate.log)%"
+    else
+        echo "== /dev/mtd4 does NOT hold the image"
+        return 1
+    fi
 }
 
 setup_device
