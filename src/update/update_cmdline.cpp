@@ -247,6 +247,17 @@ bool AppendWord(char *pszText, size_t nSize, std::string_view word)
     return true;
 }
 
+// An option without its value is refused like a broken count rule: nothing
+// of the command line is kept, so no partly read request is acted on.
+int RefuseCommandLine(UPDATE_PARA_S *pstPara, char *pszExtra)
+{
+    SetDefaults(pstPara);
+    pstPara->ForceFlag = 0;
+    pstPara->Url[0] = '\0';
+    pszExtra[0] = '\0';
+    return -1;
+}
+
 } // namespace
 
 int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *pszExtra)
@@ -264,13 +275,7 @@ int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *psz
             size_t nSize = 0;
             if (char *pszField = ValueField(pstRow->eArg, pstPara, &nSize); pszField != nullptr) {
                 if (i + 1 >= argc) {
-                    // No value to take: refused like a broken count rule,
-                    // with nothing of this command line kept.
-                    SetDefaults(pstPara);
-                    pstPara->ForceFlag = 0;
-                    pstPara->Url[0] = '\0';
-                    pszExtra[0] = '\0';
-                    return -1;
+                    return RefuseCommandLine(pstPara, pszExtra);
                 }
                 UPDATE_StrCopy(pszField, nSize, argv[++i]);
             }
@@ -290,7 +295,7 @@ int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *psz
 
 void UPDATE_Usage(void)
 {
-    const uint32_t ulMask = g_pstBoardProfile != nullptr ? g_pstBoardProfile->ulTargetMask : 0;
+    const uint32_t ulMask = BoardTargetMask();
     UPDATE_PRINT("Update %s\n", UPDATE_SETTING_TOOL_VERSION);
     UPDATE_PRINT("update software of device.\n\n");
     UPDATE_PRINT("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n");

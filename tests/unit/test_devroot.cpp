@@ -53,6 +53,26 @@ bool TakeHostEntry(const std::string &name)
     return MakeDirs(kRoot + host) && mount(host.c_str(), (kRoot + host).c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
 }
 
+// The fake /proc keeps the process entries of the real one: "self" for
+// everyone, and the numbered entries that the sanitizers open by process
+// id. The sandbox has a PID namespace of its own whose ids are handed out
+// in order, so the processes this child starts get the next few ids.
+bool LinkProcessEntries()
+{
+    if (symlink("/.hostproc/self", (kRoot + "/proc/self").c_str()) != 0 ||
+        symlink("/.hostproc/thread-self", (kRoot + "/proc/thread-self").c_str()) != 0) {
+        return false;
+    }
+    const int first = static_cast<int>(getpid());
+    for (int pid = first; pid < first + 256; ++pid) {
+        std::string id = std::to_string(pid);
+        if (symlink(("/.hostproc/" + id).c_str(), (kRoot + "/proc/" + id).c_str()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs inside WithFakeProc's child: a mount namespace of its own already.
 std::string BuildRoot(const DeviceFiles &files)
 {
@@ -73,7 +93,7 @@ std::string BuildRoot(const DeviceFiles &files)
     const std::string hostProc = kRoot + "/.hostproc";
     if (!MakeDirs(hostProc) || mount("proc", hostProc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
         !MakeDirs(kRoot + "/proc") || mount("tmpfs", (kRoot + "/proc").c_str(), "tmpfs", 0, nullptr) != 0 ||
-        symlink("/.hostproc/self", (kRoot + "/proc/self").c_str()) != 0) {
+        !LinkProcessEntries()) {
         return Fail("proc");
     }
     for (const char *dir : {"/tmp", "/var", "/program"}) {
