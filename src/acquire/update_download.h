@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#define CURL_DISABLE_DEPRECATION // the progress callback and the double infos are the ones we use
+// The progress callback and the double-valued infos are the ones in use.
+#ifndef CURL_DISABLE_DEPRECATION
+#define CURL_DISABLE_DEPRECATION
+#endif
 #include <curl/curl.h>
 
 struct DOWNLOAD_STAT_S {
