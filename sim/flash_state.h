@@ -1,0 +1,52 @@
+// Layout of BOARD/flash/state, shared (mmap) by every process of the device
+// so that bad blocks, locks, fault counters and tool run counters agree
+// across processes without a lock file. The flash contents live in
+// BOARD/flash/chip.img, stored inverted: a hole (zero) reads as erased 0xFF,
+// so a fresh 128 MiB chip costs nothing and an erase punches a hole.
+#pragma once
+#include <cstdint>
+
+#include "board_conf.h"
+
+namespace sim {
+
+constexpr char kStateMagic[8] = {'U', 'P', 'D', 'S', 'I', 'M', '0', '1'};
+constexpr uint32_t kStateHeader = 4096;
+enum : uint8_t { BLOCK_BAD = 1, BLOCK_LOCKED = 2 };
+
+struct FlashState {
+    char magic[8];
+    uint32_t nBlocks;
+    uint32_t confHash;  // counters restart when the board description changes
+    uint32_t faultHits[kMaxFaults];
+    uint32_t toolRuns[kMaxTools];
+    uint32_t boots;
+};
+static_assert(sizeof(FlashState) <= kStateHeader);
+
+// Paths inside the device.
+constexpr const char *kSimDir = "/.sim";
+constexpr const char *kNodeDir = "/.sim/node";
+constexpr const char *kConfPath = "/.sim/board/board.conf";
+constexpr const char *kChipPath = "/.sim/board/flash/chip.img";
+constexpr const char *kStatePath = "/.sim/board/flash/state";
+constexpr const char *kFlashLog = "/.sim/board/log/flash.log";
+constexpr const char *kTraceLog = "/.sim/board/log/trace.log";
+constexpr const char *kCommandLog = "/.sim/board/log/commands.log";
+constexpr const char *kEventLog = "/.sim/board/log/events.log";
+constexpr const char *kRealBusybox = "/.sim/busybox";
+
+// Realtime signal the emulation sends to process 1 for a board reset
+// (value 1: "r" written to /proc/rmc/test, value 2: /tmp/reboot).
+constexpr int kResetSignalOffset = 1;
+
+inline uint32_t HashText(const char *s)
+{
+    uint32_t h = 2166136261u;
+    for (; *s != '\0'; ++s) {
+        h = (h ^ static_cast<uint8_t>(*s)) * 16777619u;
+    }
+    return h;
+}
+
+}  // namespace sim

@@ -1,0 +1,503 @@
+// update-board-tools: the board's own tools, one program under many names
+// (linked into the device's /usr/sbin, /usr/bin, /bin and /tmp). Each does
+// its job on the simulated board, records its command line and exit status
+// in BOARD/log/commands.log, and fails on request ("tool NAME fail N").
+//
+// Flash is reached through /dev/mtdN like any program of the device, so the
+// board emulation applies its flash rules to these tools as well.
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "board_conf.h"
+#include "flash_state.h"
+#include "mtd_abi.h"
+
+namespace {
+
+using sim::Board;
+
+Board g_board;
+std::string g_name;               // tool name used in records and fail rules
+std::vector<std::string> g_args;  // argv as invoked
+
+std::string Quote(const std::string &s)
+{
+    bool plain = !s.empty();
+    for (char c : s) {
+        plain = plain && (isalnum(static_cast<unsigned char>(c)) || strchr("-_./:=,+@%", c) != nullptr);
+    }
+    if (plain) {
+        return s;
+    }
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+void Record(const std::string &status)
+{
+    std::string line = std::to_string(getpid());
+    for (const std::string &a : g_args) {
+        line += " " + Quote(a);
+    }
+    line += " => " + status + "\n";
+    int fd = open(sim::kCommandLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+        close(fd);
+    }
+}
+
+[[noreturn]] void Finish(int status)
+{
+    Record(std::to_string(status));
+    fflush(stdout);
+    _exit(status);
+}
+
+[[noreturn]] void Fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void Fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s: ", g_name.c_str());
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    Finish(1);
+}
+
+void LoadBoard()
+{
+    sim::DefaultBoard9(&g_board);
+    FILE *f = fopen(sim::kConfPath, "r");
+    if (f == nullptr) {
+        return;
+    }
+    static char text[65536];
+    size_t n = fread(text, 1, sizeof(text) - 1, f);
+    text[n] = '\0';
+    fclose(f);
+    char err[256];
+    sim::ParseBoard(text, &g_board, err, sizeof(err));
+}
+
+// "tool NAME fail N [status S]": the first N runs fail without doing anything.
+void MaybeFailOnRequest()
+{
+    for (int i = 0; i < g_board.nTools; ++i) {
+        if (g_name != g_board.tools[i].name) {
+            continue;
+        }
+        int fd = open(sim::kStatePath, O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        void *m = mmap(nullptr, sim::kStateHeader, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        if (m == MAP_FAILED) {
+            return;
+        }
+        uint32_t run = __atomic_add_fetch(&static_cast<sim::FlashState *>(m)->toolRuns[i], 1, __ATOMIC_ACQ_REL);
+        munmap(m, sim::kStateHeader);
+        if (run <= g_board.tools[i].fail) {
+            fprintf(stderr, "%s: failing on request (run %u of %u)\n", g_name.c_str(), run, g_board.tools[i].fail);
+            Finish(g_board.tools[i].status);
+        }
+    }
+}
+
+unsigned long Num(const std::string &s)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(s.c_str(), &end, 0);
+    if (s.empty() || *end != '\0' || errno != 0) {
+        Fail("bad number '%s'", s.c_str());
+    }
+    return v;
+}
+
+std::string ReadStretch(const std::string &file, unsigned long off, unsigned long len)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Fail("%s: %s", file.c_str(), strerror(errno));
+    }
+    std::string data(len, '\0');
+    size_t done = 0;
+    while (done < len) {
+        ssize_t r = pread(fd, &data[done], len - done, static_cast<off_t>(off + done));
+        if (r <= 0) {
+            close(fd);
+            Fail("%s: short read at %lu", file.c_str(), off + done);
+        }
+        done += static_cast<size_t>(r);
+    }
+    close(fd);
+    return data;
+}
+
+
+// Writes data from the start of the device, page by page, skipping bad blocks.
+void NandWrite(const std::string &dev, std::string data)
+{
+    int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        Fail("%s: %s", dev.c_str(), strerror(errno));
+    }
+    sim::MtdInfoUser info {};
+    if (ioctl(fd, sim::kMemGetInfo, &info) != 0) {
+        Fail("%s: MEMGETINFO: %s", dev.c_str(), strerror(errno));
+    }
+    size_t page = info.writesize != 0 ? info.writesize : 1;
+    if (data.size() % page != 0) {
+        data.append(page - data.size() % page, '\xff');
+    }
+    uint64_t at = 0;
+    for (size_t done = 0; done < data.size();) {
+        if (at % info.erasesize == 0) {
+            int64_t o = static_cast<int64_t>(at);
+            if (at >= info.size) {
+                Fail("not enough space in %s", dev.c_str());
+            }
+            int bad = ioctl(fd, sim::kMemGetBadBlock, &o);
+            if (bad < 0) {
+                Fail("%s: MEMGETBADBLOCK: %s", dev.c_str(), strerror(errno));
+            }
+            if (bad > 0) {
+                printf("Bad block at %llx, 1 block(s) will be skipped\n", static_cast<unsigned long long>(at));
+                at += info.erasesize;
+                continue;
+            }
+        }
+        if (pwrite(fd, data.data() + done, page, static_cast<off_t>(at)) != static_cast<ssize_t>(page)) {
+            Fail("%s: write error at 0x%llx: %s", dev.c_str(), static_cast<unsigned long long>(at), strerror(errno));
+        }
+        done += page;
+        at += page;
+    }
+    close(fd);
+}
+
+struct Opts {
+    std::string dev;
+    std::string file;
+    unsigned long off = 0;
+    unsigned long len = 0;
+    bool haveLen = false;
+};
+
+[[noreturn]] void RunNandwrite(bool mboot)
+{
+    Opts o;
+    for (size_t i = 1; i < g_args.size(); ++i) {
+        const std::string &a = g_args[i];
+        bool more = i + 1 < g_args.size();
+        if ((a == "-p" || a == "-o") && more && !mboot) {
+            o.dev = g_args[++i];
+        } else if (a == "-g" && more) {
+            o.off = Num(g_args[++i]);
+        } else if (a == "-l" && more) {
+            o.len = Num(g_args[++i]);
+            o.haveLen = true;
+        } else if (a == "-m" && more) {
+            o.file = g_args[++i];
+        } else {
+            Fail("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name.c_str(), mboot ? "" : " -p|-o DEVICE");
+        }
+    }
+    if (mboot) {
+        o.dev = "/dev/mtd1";  // the boot loader partition of the board
+    }
+    if (o.dev.empty() || o.file.empty() || !o.haveLen) {
+        Fail("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name.c_str(), mboot ? "" : " -p|-o DEVICE");
+    }
+    NandWrite(o.dev, ReadStretch(o.file, o.off, o.len));
+    Finish(0);
+}
+
+std::string StorePath(const std::string &name)
+{
+    std::string dir = "/.sim/board/store";
+    mkdir(dir.c_str(), 0755);
+    return dir + "/" + name;
+}
+
+void Store(const std::string &path, const std::string &data)
+{
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) || close(fd) != 0 ||
+        rename(tmp.c_str(), path.c_str()) != 0) {
+        Fail("cannot store %s: %s", path.c_str(), strerror(errno));
+    }
+}
+
+std::string WholeFile(const std::string &file)
+{
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Fail("%s: %s", file.c_str(), errno != 0 ? strerror(errno) : "not a file");
+    }
+    return ReadStretch(file, 0, static_cast<unsigned long>(st.st_size));
+}
+
+std::string Base(const std::string &p)
+{
+    size_t i = p.rfind('/');
+    return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+// ubiupdatevol /dev/ubiX_Y --skip N -s LEN FILE: the volume's contents are
+// kept as BOARD/store/ubiX_Y.
+[[noreturn]] void RunUbiupdatevol()
+{
+    Opts o;
+    for (size_t i = 1; i < g_args.size(); ++i) {
+        const std::string &a = g_args[i];
+        bool more = i + 1 < g_args.size();
+        if (a == "--skip" && more) {
+            o.off = Num(g_args[++i]);
+        } else if ((a == "-s" || a == "--size") && more) {
+            o.len = Num(g_args[++i]);
+            o.haveLen = true;
+        } else if (o.dev.empty() && a.rfind("/dev/ubi", 0) == 0) {
+            o.dev = a;
+        } else if (o.file.empty() && a[0] != '-') {
+            o.file = a;
+        } else {
+            Fail("usage: ubiupdatevol /dev/ubiX_Y --skip OFFSET -s LENGTH FILE");
+        }
+    }
+    if (o.dev.empty() || o.file.empty()) {
+        Fail("usage: ubiupdatevol /dev/ubiX_Y --skip OFFSET -s LENGTH FILE");
+    }
+    if (!o.haveLen) {
+        o.len = static_cast<unsigned long>(WholeFile(o.file).size() - o.off);
+    }
+    Store(StorePath(Base(o.dev)), ReadStretch(o.file, o.off, o.len));
+    Finish(0);
+}
+
+// mmcwrite FILE OFFSET LENGTH FLASH_OFFSET PART_SIZE (eMMC image BOARD/flash/mmc.img).
+[[noreturn]] void RunMmcwrite()
+{
+    if (g_args.size() != 6) {
+        Fail("usage: mmcwrite FILE OFFSET LENGTH FLASH_OFFSET PART_SIZE");
+    }
+    unsigned long off = Num(g_args[2]);
+    unsigned long len = Num(g_args[3]);
+    unsigned long flash = Num(g_args[4]);
+    unsigned long part = Num(g_args[5]);
+    if (len > part) {
+        Fail("image of %lu bytes does not fit a partition of %lu bytes", len, part);
+    }
+    std::string data = ReadStretch(g_args[1], off, len);
+    int fd = open("/.sim/board/flash/mmc.img", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || pwrite(fd, data.data(), data.size(), static_cast<off_t>(flash)) != static_cast<ssize_t>(data.size())) {
+        Fail("write error: %s", strerror(errno));
+    }
+    close(fd);
+    Finish(0);
+}
+
+[[noreturn]] void RunLoadtools()
+{
+    if (g_args.size() != 3 || (g_args[2] != "ManuInfo" && g_args[2] != "CfgInfo")) {
+        Fail("usage: loadtools FILE ManuInfo|CfgInfo");
+    }
+    Store(StorePath(g_args[2]), WholeFile(g_args[1]));
+    Finish(0);
+}
+
+[[noreturn]] void RunFlashTool()
+{
+    if (g_args.size() != 3 || g_args[1] != "w") {
+        Fail("usage: flash_tool w FILE");
+    }
+    mkdir(StorePath("flash_tool").c_str(), 0755);
+    Store(StorePath("flash_tool/" + Base(g_args[2])), WholeFile(g_args[2]));
+    Finish(0);
+}
+
+[[noreturn]] void RunService()
+{
+    if (g_name == "pg_ctl") {
+        printf("waiting for server to shut down.... done\nserver stopped\n");
+    }
+    Finish(0);
+}
+
+// Runs a program and records its exit status as ours.
+[[noreturn]] void RunChild(const std::string &path, const std::vector<std::string> &argv)
+{
+    std::vector<char *> v;
+    for (const std::string &a : argv) {
+        v.push_back(const_cast<char *>(a.c_str()));
+    }
+    v.push_back(nullptr);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(path.c_str(), v.data());
+        fprintf(stderr, "%s: cannot run %s: %s\n", g_name.c_str(), path.c_str(), strerror(errno));
+        _exit(127);
+    }
+    int st = 0;
+    while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (pid < 0 || WIFSIGNALED(st)) {
+        Record(pid < 0 ? "fork failed" : "killed by signal " + std::to_string(WTERMSIG(st)));
+        _exit(pid < 0 ? 1 : 128 + WTERMSIG(st));
+    }
+    Finish(WEXITSTATUS(st));
+}
+
+// /bin/busybox: the updater's own flashcp and flash_eraseall, Debian's
+// busybox for every other applet.
+[[noreturn]] void RunBusybox(bool byName)
+{
+    std::vector<std::string> argv(g_args.begin() + (byName ? 0 : 1), g_args.end());
+    if (argv.empty()) {
+        RunChild(sim::kRealBusybox, {"busybox"});
+    }
+    std::string applet = Base(argv[0]);
+    argv[0] = applet;
+    if (applet == "flashcp" || applet == "flash_eraseall") {
+        if (g_board.updater[0] == '\0') {
+            Fail("no updater on this board for %s", applet.c_str());
+        }
+        argv.insert(argv.begin(), g_board.updater);
+        RunChild(g_board.updater, argv);
+    }
+    if (applet == "reboot" || applet == "halt" || applet == "poweroff") {
+        Record("started");  // the device goes down before we could tell
+    }
+    RunChild(sim::kRealBusybox, argv);
+}
+
+// tftp with BusyBox's command line (including -b), over a real TFTP client.
+[[noreturn]] void RunTftp()
+{
+    std::string local;
+    std::string remote;
+    std::string block;
+    bool get = false;
+    bool put = false;
+    std::vector<std::string> pos;
+    for (size_t i = 1; i < g_args.size(); ++i) {
+        const std::string &a = g_args[i];
+        bool more = i + 1 < g_args.size();
+        if (a == "-g") {
+            get = true;
+        } else if (a == "-p") {
+            put = true;
+        } else if (a == "-l" && more) {
+            local = g_args[++i];
+        } else if (a == "-r" && more) {
+            remote = g_args[++i];
+        } else if (a == "-b" && more) {
+            block = g_args[++i];
+        } else if (!a.empty() && a[0] != '-') {
+            pos.push_back(a);
+        } else {
+            Fail("usage: tftp [-g|-p] [-l FILE] [-r FILE] [-b SIZE] HOST [PORT]");
+        }
+    }
+    if (get == put || pos.empty() || pos.size() > 2 || (local.empty() && remote.empty())) {
+        Fail("usage: tftp [-g|-p] [-l FILE] [-r FILE] [-b SIZE] HOST [PORT]");
+    }
+    if (remote.empty()) {
+        remote = local;
+    }
+    if (local.empty()) {
+        local = Base(remote);
+    }
+    std::string url = "tftp://" + pos[0] + (pos.size() == 2 ? ":" + pos[1] : "") + "/" + remote;
+    std::vector<std::string> argv = {"curl", "-sS", "--connect-timeout", "5", "-m", "600"};
+    if (!block.empty()) {
+        argv.insert(argv.end(), {"--tftp-blksize", block});
+    }
+    if (get) {
+        argv.insert(argv.end(), {"-o", local, url});
+    } else {
+        argv.insert(argv.end(), {"-T", local, url});
+    }
+    RunChild("/usr/bin/curl", argv);
+}
+
+[[noreturn]] void RunBoardReboot()
+{
+    Record("started");
+    int fd = open(sim::kEventLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        std::string line = std::to_string(getpid()) + " reboot reboot: /tmp/reboot\n";
+        ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+        close(fd);
+    }
+    union sigval v {};
+    v.sival_int = 2;
+    sigqueue(1, SIGRTMIN + sim::kResetSignalOffset, v);
+    sleep(5);
+    _exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    for (int i = 0; i < argc; ++i) {
+        g_args.emplace_back(argv[i]);
+    }
+    std::string invoked = argc > 0 ? argv[0] : "busybox";
+    g_name = Base(invoked);
+    if (invoked == "/tmp/reboot") {
+        g_name = "tmp_reboot";
+    }
+    LoadBoard();
+    MaybeFailOnRequest();
+    if (g_name == "tmp_reboot") {
+        RunBoardReboot();
+    }
+    if (g_name == "nandwrite" || g_name == "nandwrite_mboot") {
+        RunNandwrite(g_name == "nandwrite_mboot");
+    }
+    if (g_name == "ubiupdatevol") {
+        RunUbiupdatevol();
+    }
+    if (g_name == "mmcwrite") {
+        RunMmcwrite();
+    }
+    if (g_name == "loadtools") {
+        RunLoadtools();
+    }
+    if (g_name == "flash_tool") {
+        RunFlashTool();
+    }
+    if (g_name == "pg_ctl" || (g_name == "mt" && argc > 1 && strcmp(argv[1], "boardagent") == 0)) {
+        RunService();
+    }
+    if (g_name == "tftp") {
+        RunTftp();
+    }
+    RunBusybox(g_name != "busybox");
+}

@@ -1,0 +1,110 @@
+// What happens in the device stays in the device: reboots end only the
+// device, and killall, mounts, removals, clock and network stay inside.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "scenario.h"
+
+using scenario::Device;
+using scenario::RunResult;
+
+TEST(DeviceSafety, RebootsEndOnlyTheDeviceAndAreRecorded)
+{
+    struct Case {
+        const char *name;
+        const char *script;
+        const char *down;  // expected start of the boot log's end reason
+    };
+    const Case cases[] = {
+        {"SIGTERM to process 1", "kill -TERM 1; sleep 5; echo up", "reboot: signal 15 from pid "},
+        {"busybox reboot", "busybox reboot; sleep 5; echo up", "reboot: signal 15 from pid "},
+        {"reboot(2)", "busybox reboot -f; sleep 5; echo up", "reboot: reboot(2) restart"},
+        {"busybox poweroff", "busybox poweroff; sleep 5; echo up", "poweroff: signal 12 from pid "},
+        {"proc control file", "echo r > /proc/rmc/test; sleep 5; echo up", "reset: \"r\" written to /proc/rmc/test"},
+    };
+    for (const Case &c : cases) {
+        Device dev;
+        scenario::RunOptions opt;
+        opt.timeout = 20;
+        RunResult r = dev.Sh(c.script, opt);
+        EXPECT_EQ(r.status, 126) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.down.rfind(c.down, 0), 0u) << c.name << ": " << r.down;
+    }
+}
+
+TEST(DeviceSafety, SignalsToProcessOneAreRecordedInBothForms)
+{
+    Device dev;
+    dev.Conf("sigterm record");
+    RunResult r = dev.Sh("kill -TERM 1; sleep 0.1; kill -HUP 1; sleep 0.2; echo up");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "up\n");
+    ASSERT_EQ(r.signals.size(), 2u);
+    EXPECT_EQ(r.signals[0].rfind("signal 15 from pid ", 0), 0u);
+    EXPECT_NE(r.signals[0].find(" (sh)"), std::string::npos) << r.signals[0];  // kill is a shell builtin
+    EXPECT_EQ(r.Kept("/tmp/nsinit.signals"), r.signals[0] + "\n" + r.signals[1] + "\n");
+}
+
+TEST(DeviceSafety, KillallMountsAndRemovalsStayInside)
+{
+    // Things of this namespace that the device must not touch.
+    mkdir("/tmp/keep", 0755);
+    scenario::WriteFile("/tmp/keep/file", "mine");
+    std::string mountsBefore = scenario::ReadFile("/proc/self/mountinfo");
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    Device dev;
+    dev.Runtime("");
+    RunResult r = dev.Sh("killall -9 sleep; rm -rf /tmp/* /var/runtime/*; mkdir -p /var/cmdtmp;"
+                         "cp /bin/busybox /var/cmdtmp/ && mount --bind /var/cmdtmp/busybox /bin/busybox && echo bound;"
+                         "mount --bind /tmp /usr/sbin && echo bound2; echo x > /etc/written-in-device; echo done");
+    EXPECT_EQ(r.out, "bound\nbound2\ndone\n") << r.err;
+    EXPECT_EQ(scenario::ReadFile("/tmp/keep/file"), "mine");
+    EXPECT_EQ(scenario::ReadFile("/proc/self/mountinfo"), mountsBefore);
+    struct stat st {};
+    EXPECT_NE(stat("/etc/written-in-device", &st), 0);
+    EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0);  // still running
+    kill(sleeper, SIGKILL);
+    waitpid(sleeper, nullptr, 0);
+}
+
+TEST(DeviceSafety, HostTreesAreHidden)
+{
+    Device dev;
+    RunResult r = dev.Sh("ls /work/wt 2>&1 | grep -v '^sim$' | head -3; test -e /home/. && ls /home | wc -l;"
+                         "ls /dev | grep -c -e watchdog -e vda -e sda");
+    // Only the build directory of this checkout is visible, nothing beside it.
+    EXPECT_EQ(r.out.find("main"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
+}
+
+TEST(DeviceSafety, ClockKernelAndSwapAreOutOfReach)
+{
+    time_t before = time(nullptr);
+    Device dev;
+    RunResult r = dev.Sh("date -s @86400 >/dev/null 2>&1 || echo refused; busybox adjtimex >/dev/null 2>&1 || echo refused;"
+                         "busybox swapoff /dev/null 2>/dev/null || echo refused;"
+                         "(echo 1 > /proc/sys/vm/overcommit_memory) 2>/dev/null || echo refused;"
+                         "echo b > /proc/sysrq-trigger; echo sysrq-masked; busybox insmod /dev/null 2>/dev/null || echo refused");
+    EXPECT_EQ(r.out, "refused\nrefused\nrefused\nrefused\nsysrq-masked\nrefused\n") << r.err;
+    EXPECT_GE(time(nullptr), before);
+}
+
+TEST(DeviceSafety, LoopbackWorksAndNothingElseIsReachable)
+{
+    Device dev;
+    RunResult r = dev.Sh("busybox nc -l -p 5555 > /tmp/got & sleep 0.3; echo hello | busybox nc -w 2 127.0.0.1 5555;"
+                         "sleep 0.3; cat /tmp/got; ls /sys/class/net; busybox nc -w 1 192.0.2.1 80 </dev/null 2>&1 | "
+                         "grep -c -i unreachable");
+    EXPECT_EQ(r.out, "hello\nlo\n1\n") << r.err;
+}
