@@ -10,6 +10,7 @@
 #include "../unit/test_util.h"
 #include "acquire/update_download.h"
 #include "fault_http.h"
+#include "test_bytes.h"
 #include "update/update.h"
 
 namespace {
@@ -21,19 +22,6 @@ void ResetRunState()
     unlink(DOWNLOAD_STAT_FILE);
     unlink(UPDATE_RATE_FILE);
     unlink(DOWNLOAD_BIN_FILE);
-}
-
-std::string Payload(size_t n)
-{
-    std::string s(n, '\0');
-    uint32_t x = 2463534242u;
-    for (char &c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
 }
 
 bool Exists(const char *pszPath)
@@ -90,7 +78,7 @@ bool Has(const std::string &out, const std::string &what)
 TEST(HttpDownload, StallAfterFiveMegabytesResumesWithRange)
 {
     ResetRunState();
-    const std::string body = Payload(20 * 1024 * 1024);
+    const std::string body = TestBytes(20 * 1024 * 1024);
     FaultServer server({body, 200, true, 5242880});
     StatSampler sampler;
     std::string out;
@@ -116,7 +104,7 @@ TEST(HttpDownload, StallAfterFiveMegabytesResumesWithRange)
 TEST(HttpDownload, StallBeforeFirstByteFailsWithCode4)
 {
     ResetRunState();
-    FaultServer server({Payload(20480), 200, true, 0});
+    FaultServer server({TestBytes(20480), 200, true, 0});
     std::string out;
     EXPECT_EQ(Fetch(server, &out), 4);
     EXPECT_EQ(server.Ranges().size(), 1u);
@@ -137,10 +125,10 @@ TEST(HttpDownload, ShortAnswersAreNoPackage)
         FaultScript script;
         int iCode;
     } const cases[] = {
-        {"300_byte_error_page", {Payload(300), 200, true}, 2},
-        {"no_content_length", {Payload(20480), 200, false}, 2},
-        {"404_with_large_page", {Payload(10240), 404, true}, 0},
-        {"just_below_limit", {Payload(10239), 200, true}, 2},
+        {"300_byte_error_page", {TestBytes(300), 200, true}, 2},
+        {"no_content_length", {TestBytes(20480), 200, false}, 2},
+        {"404_with_large_page", {TestBytes(10240), 404, true}, 0},
+        {"just_below_limit", {TestBytes(10239), 200, true}, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -168,7 +156,7 @@ TEST(HttpDownload, StallShortlyBeforeTheEndStillCountsTheWholePackage)
     // The resumed transfer announces only the last 5000 bytes: the size check
     // must see the package, not the rest of it.
     ResetRunState();
-    const std::string body = Payload(30000);
+    const std::string body = TestBytes(30000);
     FaultServer server({body, 200, true, 25000});
     std::string out;
     EXPECT_EQ(Fetch(server, &out), 0) << out;

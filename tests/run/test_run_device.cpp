@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "scenario.h"
+#include "test_bytes.h"
 
 using scenario::Device;
 using scenario::RunResult;
@@ -34,19 +35,6 @@ std::string Ftpd()
            "background=YES seccomp_sandbox=NO > /tmp/vsftpd.conf && vsftpd /tmp/vsftpd.conf && sleep 0.3 && ";
 }
 
-std::string Image(size_t n, unsigned seed)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
 std::string Update(const std::string &args)
 {
     return scenario::Updater() + " " + args;
@@ -72,7 +60,7 @@ bool Erased(const std::string &bytes)
 TEST(RunDevice, DebugTftpWritesKernelAndWaits)
 {
     Device dev;
-    const std::string image = Image(1234567, 1);
+    const std::string image = TestBytes(1234567, 1);
     dev.File("/srv/tftp/uImage", image);
     RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d -w"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -91,7 +79,7 @@ TEST(RunDevice, DebugTftpWritesKernelAndWaits)
 TEST(RunDevice, DebugFtpKeepsPasswordOutOfLogAndOutput)
 {
     Device dev;
-    const std::string image = Image(300000, 2);
+    const std::string image = TestBytes(300000, 2);
     dev.File("/srv/ftp/uImage", image);
     RunResult r = dev.Sh(Ftpd() + Update("-ftp 127.0.0.1 uImage -u " + kFtpUser + " -p " + Quote(kFtpPassword) +
                                          " -d -w"));
@@ -108,7 +96,7 @@ TEST(RunDevice, DebugSuccessWithoutWaitReportsCopiesLogAndReboots)
 {
     Device dev;
     MakeRuntimeLogDir(dev);
-    dev.File("/srv/tftp/uImage", Image(4096, 3));
+    dev.File("/srv/tftp/uImage", TestBytes(4096, 3));
     RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d"));
     const std::string last = "Update success. System reboot now...";
     ASSERT_GE(r.out.size(), last.size()) << r.out;
@@ -122,9 +110,9 @@ TEST(RunDevice, DebugPicksOneImageAndConfigKeepsTheLocalOne)
 {
     {
         Device dev;
-        const std::string kernel = Image(5000, 4);
+        const std::string kernel = TestBytes(5000, 4);
         dev.File("/srv/tftp/uImage", kernel);
-        dev.File("/srv/tftp/program.img", Image(6000, 5));
+        dev.File("/srv/tftp/program.img", TestBytes(6000, 5));
         RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage program -d -w"));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(dev.ReadFlash(4, 0, kernel.size()) == kernel);
@@ -134,7 +122,7 @@ TEST(RunDevice, DebugPicksOneImageAndConfigKeepsTheLocalOne)
     {
         // No server at all: with the configuration bit nothing is fetched.
         Device dev;
-        const std::string kernel = Image(7000, 6);
+        const std::string kernel = TestBytes(7000, 6);
         dev.File("/srv/uImage", kernel);
         RunResult r = dev.Sh("cp /srv/uImage /tmp/uImage && " + Update("-tftp 127.0.0.1 uImage config -d -w"));
         ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -175,7 +163,7 @@ TEST(RunDevice, NormalRunFailsAndRebootsEvenWithWait)
 TEST(RunDevice, SecondInstanceIsRefusedAndChangesNothing)
 {
     Device dev;
-    dev.File("/srv/tftp/uImage", Image(3000, 7));
+    dev.File("/srv/tftp/uImage", TestBytes(3000, 7));
     // The first run spends seconds in the service stop; the second comes meanwhile.
     RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d -w > /tmp/first 2>&1 & sleep 1; ") +
                          Update("-tftp 127.0.0.1 program -d -w; echo \"second=$?\"; wait; cat /tmp/first"));
@@ -189,7 +177,7 @@ TEST(RunDevice, SecondInstanceIsRefusedAndChangesNothing)
 TEST(RunDevice, UnwritableLogStillRunsWithMessagesOnStdout)
 {
     Device dev;
-    const std::string kernel = Image(100, 8);
+    const std::string kernel = TestBytes(100, 8);
     dev.File("/srv/uImage", kernel);
     RunResult r = dev.Sh("mkdir /var/log/update.log && cp /srv/uImage /tmp/uImage && " +
                          Update("-tftp 127.0.0.1 uImage config -d -w"));
