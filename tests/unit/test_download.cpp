@@ -1,12 +1,16 @@
 // Progress reporter, download record and the fetch commands.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "acquire/update_download.h"
+#include "test_devroot.h"
 #include "test_util.h"
 #include "update/update.h"
+#include "update/update_log.h"
 
 namespace {
 
@@ -217,6 +221,90 @@ TEST(GetRemoteBin, RefusedHttpConnectionFailsWithCode4)
     EXPECT_NE(out.find("Fail to call curl_easy_perform, err:7download version failed.\nGet remote bin file failed.\n"),
               std::string::npos)
         << out;
+}
+
+// Stand-in for the board's fetch tool: records its arguments and stderr
+// text, and fails the given number of runs before it succeeds.
+std::string FetchToolScript(int iFailures)
+{
+    return "#!/bin/sh\n"
+           "echo \"$*\" >> /tmp/tool.calls\n"
+           "echo tool-stderr >&2\n"
+           "n=$(wc -l < /tmp/tool.calls)\n"
+           "[ \"$n\" -gt " + std::to_string(iFailures) + " ] || exit 1\n"
+           "echo package > /tmp/Program.bin\n";
+}
+
+struct FetchSeen {
+    std::string ret, out, calls, log;
+};
+
+// Runs the fetch in a device root (fresh /tmp and /var) with the stand-in tool.
+FetchSeen RunShellFetch(uint16_t usKind, int iFailures)
+{
+    const std::string tool = usKind == 1 ? "/tmp/bin/ftpget" : "/tmp/bin/tftp";
+    const std::string got = WithDeviceRoot({{tool, FetchToolScript(iFailures)}}, [&]() -> std::string {
+        chmod(tool.c_str(), 0755);
+        mkdir("/var/log", 0755);
+        setenv("PATH", "/tmp/bin:/usr/bin:/bin", 1);
+        UPDATE_OpenLog();
+        int ret = 99;
+        std::string out = CaptureStdout([&] {
+            ret = UPDATE_GetRemoteBin(usKind, "127.0.0.1", "admin", "pw x$y", "dir/Program.bin", "");
+        });
+        UPDATE_CloseLog();
+        const char sep = '\x1e';
+        return std::to_string(ret) + sep + out + sep + ReadFile("/tmp/tool.calls") + sep + ReadFile(UPDATE_LOG_FILE);
+    });
+    FetchSeen seen;
+    std::string *apPart[] = {&seen.ret, &seen.out, &seen.calls, &seen.log};
+    size_t start = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        size_t end = i < 3 ? got.find('\x1e', start) : got.size();
+        if (end == std::string::npos) {
+            seen.ret = got; // setup failed: say why
+            break;
+        }
+        *apPart[i] = got.substr(start, end - start);
+        start = end + 1;
+    }
+    return seen;
+}
+
+TEST(GetRemoteBin, ShellFetchTriesThreeTimes)
+{
+    struct {
+        uint16_t usKind;
+        int iFailures;
+        const char *pszRet;
+        const char *pszOutTail;
+    } const cases[] = {
+        {0, 2, "0", "done!\n"},
+        {4, 3, "-1", "load bin file failed! please try again!\n"},
+        {1, 5, "-1", "load bin file failed! please try again!\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.usKind);
+        const FetchSeen seen = RunShellFetch(c.usKind, c.iFailures);
+        ASSERT_EQ(seen.ret, c.pszRet);
+        EXPECT_EQ(seen.out.rfind("loading Program.bin....\n", 0), 0u) << seen.out;
+        EXPECT_EQ(seen.out.substr(seen.out.size() - strlen(c.pszOutTail)), c.pszOutTail) << seen.out;
+        EXPECT_EQ(std::count(seen.calls.begin(), seen.calls.end(), '\n'), 3) << seen.calls;
+        // The tool's stderr is appended to the update log.
+        EXPECT_NE(seen.log.find("tool-stderr\n"), std::string::npos) << seen.log;
+        const std::string first = seen.calls.substr(0, seen.calls.find('\n'));
+        if (c.usKind != 1) {
+            EXPECT_EQ(first, "-g -r dir/Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192");
+            continue;
+        }
+        EXPECT_EQ(first, "-u admin -p pw x$y 127.0.0.1 /tmp/Program.bin dir/Program.bin");
+        EXPECT_NE(seen.log.find("loading cmd: mkdir -p /tmp;ftpget -u 'admin' -p ****** '127.0.0.1' "
+                                "'/tmp/Program.bin' 'dir/Program.bin' 2>>/var/log/update.log\n"),
+                  std::string::npos)
+            << seen.log;
+        EXPECT_EQ(seen.log.find("pw x"), std::string::npos) << seen.log;
+        EXPECT_EQ(seen.out.find("pw x"), std::string::npos) << seen.out;
+    }
 }
 
 } // namespace
