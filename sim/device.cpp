@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/capability.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <string>
@@ -419,6 +421,18 @@ void LoopbackUp()
         ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
         ioctl(s, SIOCSIFFLAGS, &ifr);
     }
+    // The board's own address, on the loopback only: resolvers asked for
+    // configured addresses (AI_ADDRCONFIG) ignore 127.0.0.0/8 and would
+    // refuse "127.0.0.1" without it. It reaches nothing outside.
+    struct ifreq al {};
+    memcpy(al.ifr_name, "lo:0", 5);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&al.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0xC0A80109);  // 192.168.1.9
+    if (ioctl(s, SIOCSIFADDR, &al) == 0) {
+        sin->sin_addr.s_addr = htonl(0xFFFFFFFF);
+        ioctl(s, SIOCSIFNETMASK, &al);
+    }
     close(s);
 }
 
@@ -506,6 +520,21 @@ void StageTools(const Layout &l)
     std::string pre = Staged(l, "/etc/ld.so.preload");
     MkdirP(Dirname(pre));
     WriteText(pre, "/.sim/bin/libupdate-board.so\n");
+    // Own copies, so that servers can add their users even in a user namespace.
+    for (const char *f : {"/etc/passwd", "/etc/group"}) {
+        std::string text;
+        if (ReadText(f, &text)) {
+            WriteText(Staged(l, f), text);
+        }
+    }
+    std::string shadow;
+    if (!ReadText("/etc/shadow", &shadow)) {
+        shadow = "root:*:19000:0:99999:7:::\n";
+    }
+    WriteText(Staged(l, "/etc/shadow"), shadow, 0600);
+    MkdirP(Staged(l, "/etc/pam.d"));
+    WriteText(Staged(l, "/etc/pam.d/vsftpd-sim"),
+              "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_permit.so\n");
 }
 
 // BOARD/root: files of the board's own file system.
