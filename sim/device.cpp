@@ -499,7 +499,8 @@ void StageTools(const Layout &l)
 {
     for (const char *t : {"/usr/sbin/nandwrite", "/usr/sbin/nandwrite_mboot", "/usr/sbin/ubiupdatevol", "/usr/bin/mmcwrite",
                           "/usr/bin/loadtools", "/usr/bin/flash_tool", "/usr/bin/mt", "/usr/bin/pg_ctl", "/bin/busybox",
-                          "/usr/bin/tftp", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"}) {
+                          "/usr/bin/tftp", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff",
+                          "/usr/bin/flashmap"}) {
         StageLink(l, t, kToolBin);
     }
     for (const char *t : {"ftpget", "ftpput", "pidof", "killall", "unzip", "tar", "dd", "mount", "awk", "grep"}) {

@@ -466,6 +466,29 @@ int Spawn(const std::string &path, const std::vector<std::string> &argv)
     }
 }
 
+// flashmap: the board's partitions as the MTD driver describes them.
+[[noreturn]] void RunFlashmap()
+{
+    for (int i = 0; i < g_board.nParts; ++i) {
+        std::string dev = "/dev/mtd" + std::to_string(i);
+        int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        sim::MtdInfoUser info {};
+        if (fd < 0 || ioctl(fd, sim::kMemGetInfo, &info) != 0) {
+            Fail("%s: %s", dev.c_str(), strerror(errno));
+        }
+        unsigned bad = 0;
+        for (uint64_t o = 0; info.type == 4 && o < info.size; o += info.erasesize) {
+            int64_t at = static_cast<int64_t>(o);
+            bad += ioctl(fd, sim::kMemGetBadBlock, &at) > 0 ? 1 : 0;
+        }
+        close(fd);
+        printf("  %-10s %-16s at 0x%08llx  size 0x%08x  erase %3u KiB  page %4u  %s  bad blocks %u\n", dev.c_str(),
+               g_board.parts[i].name, static_cast<unsigned long long>(g_board.parts[i].off), info.size,
+               info.erasesize / 1024, info.writesize, info.type == 4 ? "NAND" : "NOR ", bad);
+    }
+    Finish(0);
+}
+
 [[noreturn]] void RunBoardReboot()
 {
     Record("started");
@@ -520,6 +543,9 @@ int main(int argc, char **argv)
     }
     if (g_name == "tftp") {
         RunTftp();
+    }
+    if (g_name == "flashmap") {
+        RunFlashmap();
     }
     RunBusybox(g_name != "busybox");
 }
