@@ -370,6 +370,20 @@ int FlashCommand(int argc, char **argv)
 
 // ---- namespaces and mounts ----------------------------------------------------
 
+// True for the machine's own root: every user id mapped to itself.
+bool FullRoot()
+{
+    std::string map;
+    if (!ReadText("/proc/self/uid_map", &map)) {
+        return false;
+    }
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long count = 0;
+    return sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
+           count == 4294967295UL;
+}
+
 void EnterUserNamespace()
 {
     uid_t uid = getuid();
@@ -1019,7 +1033,7 @@ int main(int argc, char **argv)
     NoteUpdater(l.board, o.updater, &conf);
     LoadBoard(l.board, &b, &conf);
     uint32_t boot = PrepareFlash(l.board, b, conf);
-    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log"}) {
+    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "init.pid"}) {
         WriteText(l.board + "/log/" + log, "");
     }
     std::string last = l.board + "/last";
@@ -1035,8 +1049,10 @@ int main(int argc, char **argv)
     }
     l.scratch = tmpl;
     l.root = l.scratch + "/root";
-    l.userns = geteuid() != 0;
-    if (l.userns) {
+    // Not the machine's root (or root of a user namespace already): no
+    // device nodes, overlays with user xattrs, capabilities already confined.
+    l.userns = geteuid() != 0 || !FullRoot();
+    if (geteuid() != 0) {
         EnterUserNamespace();
     }
     if (unshare(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
@@ -1049,6 +1065,9 @@ int main(int argc, char **argv)
     if (init == 0) {
         Init(l, b, o, boot);
     }
+    // Killing this pid cuts the power: the kernel ends every process of the
+    // device before init is gone.
+    WriteText(l.board + "/log/init.pid", std::to_string(init) + "\n");
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
@@ -1056,8 +1075,10 @@ int main(int argc, char **argv)
     if (WIFSIGNALED(status)) {
         // reboot(2) inside the device ends its init with SIGHUP (restart) or SIGINT.
         int sig = WTERMSIG(status);
-        std::string why = sig == SIGHUP ? "reboot: reboot(2) restart" : sig == SIGINT ? "poweroff: reboot(2) halt or power off"
-                                                                                      : "init killed by signal " + std::to_string(sig);
+        std::string why = sig == SIGHUP   ? "reboot: reboot(2) restart"
+                          : sig == SIGINT ? "poweroff: reboot(2) halt or power off"
+                          : sig == SIGKILL ? "power cut"
+                                           : "init killed by signal " + std::to_string(sig);
         AppendText(l.board + "/log/boot.log", "boot " + std::to_string(boot) + ": " + why + "\n");
         status = 126 << 8;
     }

@@ -46,7 +46,7 @@ TEST(DeviceServers, TftpWithBusyboxCommandLine)
 
 TEST(DeviceServers, FtpWithUserAndPassword)
 {
-    if (geteuid() != 0) {
+    if (scenario::ReadFile("/proc/self/uid_map").find("4294967295") == std::string::npos) {
         GTEST_SKIP() << "vsftpd needs a second user, which a user namespace does not have";
     }
     Device dev;
