@@ -14,7 +14,8 @@ using scenario::RunResult;
 namespace {
 
 // Servers of the device's loopback, started in the same boot as the run.
-const std::string kTftpd = "mkdir -p /srv/tftp && in.tftpd -4 -l -s -a :69 /srv/tftp && ";
+const std::string kServers = "/.sim/bin/servers";
+const std::string kTftpd = kServers + " tftp /srv/tftp && ";
 const std::string kFtpUser = "tester";
 const std::string kFtpPassword = "pa ss;$(id)'x";
 
@@ -25,14 +26,6 @@ std::string Quote(const std::string &s)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return q + "'";
-}
-
-std::string Ftpd()
-{
-    return "useradd -M -d /srv/ftp " + kFtpUser + " && echo " + Quote(kFtpUser + ":" + kFtpPassword) +
-           " | chpasswd && mkdir -p /var/run/vsftpd/empty && printf '%s\\n' listen=YES listen_address=127.0.0.1 "
-           "local_enable=YES anonymous_enable=NO secure_chroot_dir=/var/run/vsftpd/empty pam_service_name=vsftpd "
-           "background=YES seccomp_sandbox=NO > /tmp/vsftpd.conf && vsftpd /tmp/vsftpd.conf && sleep 0.3 && ";
 }
 
 std::string Update(const std::string &args)
@@ -81,8 +74,8 @@ TEST(RunDevice, DebugFtpKeepsPasswordOutOfLogAndOutput)
     Device dev;
     const std::string image = TestBytes(300000, 2);
     dev.File("/srv/ftp/uImage", image);
-    RunResult r = dev.Sh(Ftpd() + Update("-ftp 127.0.0.1 uImage -u " + kFtpUser + " -p " + Quote(kFtpPassword) +
-                                         " -d -w"));
+    const std::string ftpd = kServers + " ftp /srv/ftp " + kFtpUser + " " + Quote(kFtpPassword) + " && ";
+    RunResult r = dev.Sh(ftpd + Update("-ftp 127.0.0.1 uImage -u " + kFtpUser + " -p " + Quote(kFtpPassword) + " -d -w"));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(dev.ReadFlash(4, 0, image.size()) == image);
     const std::string log = r.Kept("/var/log/update.log");
