@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "scenario.h"
 #include "test_bytes.h"
@@ -71,11 +72,15 @@ TEST(RunDevice, DebugTftpWritesKernelAndWaits)
 
 TEST(RunDevice, DebugFtpKeepsPasswordOutOfLogAndOutput)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "the device's FTP server needs a root launch";
+    }
     Device dev;
     const std::string image = TestBytes(300000, 2);
     dev.File("/srv/ftp/uImage", image);
     const std::string ftpd = kServers + " ftp /srv/ftp " + kFtpUser + " " + Quote(kFtpPassword) + " && ";
-    RunResult r = dev.Sh(ftpd + Update("-ftp 127.0.0.1 uImage -u " + kFtpUser + " -p " + Quote(kFtpPassword) + " -d -w"));
+    const std::string args = "-ftp 127.0.0.1 uImage -u " + kFtpUser + " -p " + Quote(kFtpPassword) + " -d -w";
+    RunResult r = dev.Sh(ftpd + Update(args));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(dev.ReadFlash(4, 0, image.size()) == image);
     const std::string log = r.Kept("/var/log/update.log");
@@ -188,6 +193,47 @@ TEST(RunDevice, UnrecognizedArgumentsEndWithUsage)
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Has(r.out, "Usage: update PROTOCOL")) << r.out;
     EXPECT_FALSE(r.HasKept("/var/log/update.log"));
+}
+
+// The cloud download of the package from the fault server, as the scripted /srv/script says.
+const std::string kFaultFetch =
+    kServers + " fault /srv/www /srv/script && " HTTP_PROBE_BIN " http://127.0.0.1:8080/Program.bin";
+
+TEST(RunDevice, HttpDownloadResumesAfterStallAgainstDeviceServers)
+{
+    Device dev;
+    const std::string package = TestBytes(20 * 1024 * 1024, 9);
+    dev.File("/srv/www/Program.bin", package);
+    // Longer than the 30 s low-speed limit: the download gives up first and resumes.
+    dev.File("/srv/script", "stall 5242880 60\n");
+    scenario::RunOptions opt;
+    opt.timeout = 120;
+    opt.keep = {"/run/servers/fault.log", "/tmp/Program.bin"};
+    RunResult r = dev.Sh(kFaultFetch, opt);
+    EXPECT_TRUE(Has(r.out, "\nret=0 stat=0 err=0\n")) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 28/200\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 0/206\n")) << r.out;
+    EXPECT_TRUE(r.Kept("/tmp/Program.bin") == package) << "package not intact";
+    EXPECT_TRUE(Has(r.Kept("/run/servers/fault.log"), "range=bytes=5242880-")) << r.Kept("/run/servers/fault.log");
+    EXPECT_EQ(r.Kept("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
+}
+
+TEST(RunDevice, HttpDownloadFromNginxAndErrorPage)
+{
+    Device dev;
+    const std::string package = TestBytes(65536, 10);
+    dev.File("/srv/www/Program.bin", package);
+    dev.File("/srv/script", "error 500\n");
+    scenario::RunOptions opt;
+    opt.keep = {"/tmp/Program.bin"};
+    RunResult r = dev.Sh(kServers + " http /srv/www && " HTTP_PROBE_BIN " http://127.0.0.1/Program.bin", opt);
+    EXPECT_TRUE(Has(r.out, "\nret=0 stat=0 err=0\n")) << r.out << r.err;
+    EXPECT_TRUE(r.Kept("/tmp/Program.bin") == package);
+
+    RunResult e = dev.Sh(kFaultFetch);
+    EXPECT_TRUE(Has(e.out, "File too small, maybe no file on website.")) << e.out;
+    EXPECT_TRUE(Has(e.out, "\nret=2 stat=2 err=-1\n")) << e.out;
+    EXPECT_EQ(e.Kept("/tmp/update_rate.log"), "101");
 }
 
 } // namespace
