@@ -1,6 +1,6 @@
-// HTTP download of a 64 MiB package from a loopback server: the updater's
-// download beside a plain libcurl transfer with the same options (no pause,
-// no progress records) and the curl command-line tool, in the same run.
+// HTTP download of a package from the device's nginx: the updater's download
+// beside a plain libcurl transfer with the same options (no pause, no
+// progress records) and the curl command-line tool, in the same run.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
-#include "fault_http.h"
+#include <sys/stat.h>
 #include "update/update.h"
 
 namespace {
-
-constexpr size_t PACKAGE_SIZE = 64u * 1024 * 1024;
 
 double Seconds(const std::chrono::steady_clock::time_point &t0)
 {
@@ -89,14 +87,13 @@ double TimeCurlTool(const std::string &url)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    std::string body(PACKAGE_SIZE, '\0');
-    for (size_t i = 0; i < body.size(); ++i) {
-        body[i] = static_cast<char>(i * 2654435761u >> 24);
+    if (argc != 2) {
+        fprintf(stderr, "usage: download_bench URL\n");
+        return 2;
     }
-    FaultServer server({body, 200, true});
-    const std::string url = server.Url();
+    const std::string url = argv[1];
 
     // The updater's own messages would mix with the table: keep them apart.
     fflush(stdout);
@@ -107,14 +104,17 @@ int main()
     fflush(stdout);
     dup2(out, 1);
     close(out);
+    struct stat st {};
+    stat(DOWNLOAD_BIN_FILE, &st);
+    const size_t size = static_cast<size_t>(st.st_size);
 
     double tPlain = TimeLibcurl(url, PlainWrite);
     s_chunks = 0;
     TimeLibcurl(url, CountingWrite);
     double tTool = TimeCurlTool(url);
 
-    const double mib = PACKAGE_SIZE / 1048576.0;
-    printf("download: %zu MiB over loopback HTTP\n", PACKAGE_SIZE >> 20);
+    const double mib = static_cast<double>(size) / 1048576.0;
+    printf("download: %zu MiB from nginx over the device's loopback\n", size >> 20);
     printf("  updater (UPDATE_GetRemoteBin) %7.2f s  %8.1f MiB/s\n", tUpdater, mib / tUpdater);
     printf("  libcurl, same options, plain  %7.2f s  %8.1f MiB/s\n", tPlain, mib / tPlain);
     printf("  curl command-line tool        %7.2f s  %8.1f MiB/s\n", tTool, mib / tTool);
