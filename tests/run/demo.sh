@@ -14,7 +14,7 @@ echo "== board 9 (NAND); tftpd-hpa on the board's loopback serves uImage ($size 
 echo "== update -tftp 127.0.0.1 uImage -d -w"
 set +e
 "$build/sim/update-device" --board "$board" -- /bin/sh -c \
-    "in.tftpd -4 -l -s -a :69 /srv/tftp && $build/update -tftp 127.0.0.1 uImage -d -w"
+    "/.sim/bin/servers tftp /srv/tftp && $build/update -tftp 127.0.0.1 uImage -d -w"
 status=$?
 set -e
 echo "== exit status $status"
