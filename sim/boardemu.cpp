@@ -31,6 +31,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include "board_conf.h"
@@ -1456,3 +1457,44 @@ extern "C" char *realpath(const char *path, char *resolved) noexcept
     }
 XATTR_WRAPPER(getxattr)
 XATTR_WRAPPER(lgetxattr)
+
+// ---- credentials ------------------------------------------------------------
+
+namespace {
+
+// In a device started without root the user namespace forbids setgroups;
+// the board's root would be allowed. Daemons that drop to root's own groups
+// (tftpd-hpa) then go on as if it had worked.
+bool GroupsDenied()
+{
+    char text[16] = {};
+    int fd = RawOpen("/proc/self/setgroups", O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t n = RawPread(fd, text, sizeof(text) - 1, 0);
+    RawClose(fd);
+    return n > 0 && strncmp(text, "deny", 4) == 0;
+}
+
+}  // namespace
+
+extern "C" int setgroups(size_t n, const gid_t *list) noexcept
+{
+    REAL(setgroups);
+    int rc = real_setgroups(n, list);
+    if (rc != 0 && errno == EPERM && GroupsDenied()) {
+        return 0;
+    }
+    return rc;
+}
+
+extern "C" int initgroups(const char *user, gid_t gid)
+{
+    REAL(initgroups);
+    int rc = real_initgroups(user, gid);
+    if (rc != 0 && errno == EPERM && GroupsDenied()) {
+        return 0;
+    }
+    return rc;
+}

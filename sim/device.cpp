@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/capability.h>
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <string>
@@ -368,6 +370,20 @@ int FlashCommand(int argc, char **argv)
 
 // ---- namespaces and mounts ----------------------------------------------------
 
+// True for the machine's own root: every user id mapped to itself.
+bool FullRoot()
+{
+    std::string map;
+    if (!ReadText("/proc/self/uid_map", &map)) {
+        return false;
+    }
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long count = 0;
+    return sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
+           count == 4294967295UL;
+}
+
 void EnterUserNamespace()
 {
     uid_t uid = getuid();
@@ -418,6 +434,18 @@ void LoopbackUp()
     if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
         ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    // The board's own address, on the loopback only: resolvers asked for
+    // configured addresses (AI_ADDRCONFIG) ignore 127.0.0.0/8 and would
+    // refuse "127.0.0.1" without it. It reaches nothing outside.
+    struct ifreq al {};
+    memcpy(al.ifr_name, "lo:0", 5);
+    auto *sin = reinterpret_cast<struct sockaddr_in *>(&al.ifr_addr);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(0xC0A80109);  // 192.168.1.9
+    if (ioctl(s, SIOCSIFADDR, &al) == 0) {
+        sin->sin_addr.s_addr = htonl(0xFFFFFFFF);
+        ioctl(s, SIOCSIFNETMASK, &al);
     }
     close(s);
 }
@@ -485,7 +513,8 @@ void StageTools(const Layout &l)
 {
     for (const char *t : {"/usr/sbin/nandwrite", "/usr/sbin/nandwrite_mboot", "/usr/sbin/ubiupdatevol", "/usr/bin/mmcwrite",
                           "/usr/bin/loadtools", "/usr/bin/flash_tool", "/usr/bin/mt", "/usr/bin/pg_ctl", "/bin/busybox",
-                          "/usr/bin/tftp", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff"}) {
+                          "/usr/bin/tftp", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff",
+                          "/usr/bin/flashmap"}) {
         StageLink(l, t, kToolBin);
     }
     for (const char *t : {"ftpget", "ftpput", "pidof", "killall", "unzip", "tar", "dd", "mount", "awk", "grep"}) {
@@ -506,6 +535,21 @@ void StageTools(const Layout &l)
     std::string pre = Staged(l, "/etc/ld.so.preload");
     MkdirP(Dirname(pre));
     WriteText(pre, "/.sim/bin/libupdate-board.so\n");
+    // Own copies, so that servers can add their users even in a user namespace.
+    for (const char *f : {"/etc/passwd", "/etc/group"}) {
+        std::string text;
+        if (ReadText(f, &text)) {
+            WriteText(Staged(l, f), text);
+        }
+    }
+    std::string shadow;
+    if (!ReadText("/etc/shadow", &shadow)) {
+        shadow = "root:*:19000:0:99999:7:::\n";
+    }
+    WriteText(Staged(l, "/etc/shadow"), shadow, 0600);
+    MkdirP(Staged(l, "/etc/pam.d"));
+    WriteText(Staged(l, "/etc/pam.d/vsftpd-sim"),
+              "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_permit.so\n");
 }
 
 // BOARD/root: files of the board's own file system.
@@ -989,7 +1033,7 @@ int main(int argc, char **argv)
     NoteUpdater(l.board, o.updater, &conf);
     LoadBoard(l.board, &b, &conf);
     uint32_t boot = PrepareFlash(l.board, b, conf);
-    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log"}) {
+    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "init.pid"}) {
         WriteText(l.board + "/log/" + log, "");
     }
     std::string last = l.board + "/last";
@@ -1005,8 +1049,10 @@ int main(int argc, char **argv)
     }
     l.scratch = tmpl;
     l.root = l.scratch + "/root";
-    l.userns = geteuid() != 0;
-    if (l.userns) {
+    // Not the machine's root (or root of a user namespace already): no
+    // device nodes, overlays with user xattrs, capabilities already confined.
+    l.userns = geteuid() != 0 || !FullRoot();
+    if (geteuid() != 0) {
         EnterUserNamespace();
     }
     if (unshare(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
@@ -1019,6 +1065,9 @@ int main(int argc, char **argv)
     if (init == 0) {
         Init(l, b, o, boot);
     }
+    // Killing this pid cuts the power: the kernel ends every process of the
+    // device before init is gone.
+    WriteText(l.board + "/log/init.pid", std::to_string(init) + "\n");
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
@@ -1026,8 +1075,10 @@ int main(int argc, char **argv)
     if (WIFSIGNALED(status)) {
         // reboot(2) inside the device ends its init with SIGHUP (restart) or SIGINT.
         int sig = WTERMSIG(status);
-        std::string why = sig == SIGHUP ? "reboot: reboot(2) restart" : sig == SIGINT ? "poweroff: reboot(2) halt or power off"
-                                                                                      : "init killed by signal " + std::to_string(sig);
+        std::string why = sig == SIGHUP   ? "reboot: reboot(2) restart"
+                          : sig == SIGINT ? "poweroff: reboot(2) halt or power off"
+                          : sig == SIGKILL ? "power cut"
+                                           : "init killed by signal " + std::to_string(sig);
         AppendText(l.board + "/log/boot.log", "boot " + std::to_string(boot) + ": " + why + "\n");
         status = 126 << 8;
     }

@@ -346,8 +346,8 @@ std::string Base(const std::string &p)
     Finish(0);
 }
 
-// Runs a program and records its exit status as ours.
-[[noreturn]] void RunChild(const std::string &path, const std::vector<std::string> &argv)
+// Runs a program; its exit status, or 128 + signal.
+int Spawn(const std::string &path, const std::vector<std::string> &argv)
 {
     std::vector<char *> v;
     for (const std::string &a : argv) {
@@ -364,11 +364,16 @@ std::string Base(const std::string &p)
     int st = 0;
     while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (pid < 0 || WIFSIGNALED(st)) {
-        Record(pid < 0 ? "fork failed" : "killed by signal " + std::to_string(WTERMSIG(st)));
-        _exit(pid < 0 ? 1 : 128 + WTERMSIG(st));
+    if (pid < 0) {
+        return 127;
     }
-    Finish(WEXITSTATUS(st));
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+}
+
+// Runs a program and records its exit status as ours.
+[[noreturn]] void RunChild(const std::string &path, const std::vector<std::string> &argv)
+{
+    Finish(Spawn(path, argv));
 }
 
 // /bin/busybox: the updater's own flashcp and flash_eraseall, Debian's
@@ -432,7 +437,7 @@ std::string Base(const std::string &p)
         local = Base(remote);
     }
     std::string url = "tftp://" + pos[0] + (pos.size() == 2 ? ":" + pos[1] : "") + "/" + remote;
-    std::vector<std::string> argv = {"curl", "-sS", "--connect-timeout", "5", "-m", "600"};
+    std::vector<std::string> argv = {"curl", "-s", "--connect-timeout", "5", "-m", "600"};
     if (!block.empty()) {
         argv.insert(argv.end(), {"--tftp-blksize", block});
     }
@@ -441,7 +446,47 @@ std::string Base(const std::string &p)
     } else {
         argv.insert(argv.end(), {"-T", local, url});
     }
-    RunChild("/usr/bin/curl", argv);
+    int st = Spawn("/usr/bin/curl", argv);
+    // BusyBox's words for what went wrong; a failed get leaves no file.
+    if (st != 0 && get) {
+        unlink(local.c_str());
+    }
+    switch (st) {
+    case 0:
+        Finish(0);
+    case 68:
+        Fail("server error: (1) File not found");
+    case 69:
+        Fail("server error: (2) Access violation");
+    case 28:
+    case 7:
+        Fail("timeout");
+    default:
+        Fail("error %d", st);
+    }
+}
+
+// flashmap: the board's partitions as the MTD driver describes them.
+[[noreturn]] void RunFlashmap()
+{
+    for (int i = 0; i < g_board.nParts; ++i) {
+        std::string dev = "/dev/mtd" + std::to_string(i);
+        int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+        sim::MtdInfoUser info {};
+        if (fd < 0 || ioctl(fd, sim::kMemGetInfo, &info) != 0) {
+            Fail("%s: %s", dev.c_str(), strerror(errno));
+        }
+        unsigned bad = 0;
+        for (uint64_t o = 0; info.type == 4 && o < info.size; o += info.erasesize) {
+            int64_t at = static_cast<int64_t>(o);
+            bad += ioctl(fd, sim::kMemGetBadBlock, &at) > 0 ? 1 : 0;
+        }
+        close(fd);
+        printf("  %-10s %-16s at 0x%08llx  size 0x%08x  erase %3u KiB  page %4u  %s  bad blocks %u\n", dev.c_str(),
+               g_board.parts[i].name, static_cast<unsigned long long>(g_board.parts[i].off), info.size,
+               info.erasesize / 1024, info.writesize, info.type == 4 ? "NAND" : "NOR ", bad);
+    }
+    Finish(0);
 }
 
 [[noreturn]] void RunBoardReboot()
@@ -498,6 +543,9 @@ int main(int argc, char **argv)
     }
     if (g_name == "tftp") {
         RunTftp();
+    }
+    if (g_name == "flashmap") {
+        RunFlashmap();
     }
     RunBusybox(g_name != "busybox");
 }

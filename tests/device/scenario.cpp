@@ -262,8 +262,21 @@ RunResult Device::Wait()
 RunResult Device::PowerCut()
 {
     if (m_pid > 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
+        // The device's init, once the launcher has started it: its end ends
+        // every process of the device before the launcher returns.
+        pid_t init = 0;
+        bool ended = false;
+        for (int i = 0; i < 500 && init <= 0 && !ended; ++i) {
+            ended = waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+            init = atoi(ReadFile(m_dir + "/log/init.pid").c_str());
+            if (init <= 0 && !ended) {
+                usleep(1000);
+            }
+        }
+        if (!ended) {
+            kill(init > 0 ? init : m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
         m_pid = -1;
     }
     RunResult r = Collect(-1);

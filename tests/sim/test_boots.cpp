@@ -1,0 +1,62 @@
+// Boots that follow each other on one board, and power cuts from outside.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "scenario.h"
+
+using scenario::Device;
+using scenario::RunResult;
+
+TEST(DeviceBoots, RebootKeepsFlashRuntimeAndTheLog)
+{
+    Device dev;
+    RunResult first = dev.Sh("echo 'update all success!' >> /var/log/update.log; mkdir -p /var/runtime/log;"
+                             "echo record > /var/runtime/log/update_record.log; echo scratch > /tmp/scratch;"
+                             "head -c 2048 /dev/zero | tr '\\0' K > /tmp/page; dd if=/tmp/page of=/dev/mtd4 bs=2048 2>/dev/null;"
+                             "kill -TERM 1; sleep 5");
+    EXPECT_EQ(first.status, 126);
+    EXPECT_EQ(first.down.rfind("reboot: signal 15 from pid ", 0), 0u) << first.down;
+    EXPECT_EQ(first.Kept("/var/log/update.log"), "update all success!\n");
+    EXPECT_EQ(dev.Runtime("log/update_record.log"), "record\n");
+
+    RunResult second = dev.Sh("cat /var/runtime/log/update_record.log; head -c 4 /dev/mtd4; echo;"
+                              "test -e /tmp/scratch || echo tmp-is-fresh; test -e /var/log/update.log || echo log-is-fresh");
+    EXPECT_EQ(second.out, "record\nKKKK\ntmp-is-fresh\nlog-is-fresh\n");
+    std::vector<std::string> boots = dev.Boots();
+    ASSERT_EQ(boots.size(), 4u);
+    EXPECT_EQ(boots[2], "boot 2: start");
+    EXPECT_EQ(boots[3], "boot 2: exit 0");
+    EXPECT_FALSE(second.HasKept("/var/log/update.log"));  // kept files are per boot
+}
+
+TEST(DeviceBoots, PowerCutMidWriteLeavesWrittenPagesAndErasedRest)
+{
+    Device dev;
+    // 32 MiB of a 16-byte pattern: every 2 KiB page looks the same.
+    dev.Start({"/bin/sh", "-c",
+               "yes ABCDEFGHIJKLMNO | head -c 33554432 > /tmp/big &&"
+               "exec /usr/sbin/nandwrite -p /dev/mtd5 -g 0 -l 33554432 -m /tmp/big"});
+    const std::string log = dev.Dir() + "/log/flash.log";
+    for (int i = 0; i < 20000 && scenario::ReadFile(log).size() < 200 * 40; ++i) {
+        usleep(1000);
+    }
+    RunResult r = dev.PowerCut();
+    EXPECT_EQ(r.down, "power cut");
+    size_t pages = r.FlashOf(5, "write").size();
+    ASSERT_GT(pages, 100u);
+    ASSERT_LT(pages, 16384u) << "the write ended before the power cut";
+    std::string page;
+    for (int i = 0; i < 128; ++i) {
+        page += "ABCDEFGHIJKLMNO\n";
+    }
+    EXPECT_EQ(dev.ReadFlash(5, 0, 2048), page);
+    EXPECT_EQ(dev.ReadFlash(5, (pages - 1) * 2048, 2048), page);
+    EXPECT_EQ(dev.ReadFlash(5, (pages + 1) * 2048, 4096), std::string(4096, '\xff'));
+    EXPECT_EQ(dev.Boots().back(), "boot 1: power cut");
+
+    RunResult next = dev.Sh("head -c 16 /dev/mtd5");
+    EXPECT_EQ(next.out, "ABCDEFGHIJKLMNO\n");
+    EXPECT_EQ(dev.Boots().back(), "boot 2: exit 0");
+}
