@@ -20,12 +20,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/capability.h>
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -40,6 +38,7 @@
 #include <vector>
 
 #include "board_conf.h"
+#include "confine.h"
 #include "flash_state.h"
 
 namespace {
@@ -643,11 +642,7 @@ void BuildProc(const Layout &l)
     std::string p = l.root + "/proc";
     Mount("proc", p, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     BindDir(p + "/sys", p + "/sys", true);
-    for (const char *masked : {"sysrq-trigger", "kcore", "kmsg", "timer_list"}) {
-        if (Exists(p + "/" + masked)) {
-            BindFile("/dev/null", p + "/" + masked, true);
-        }
-    }
+    sim::MaskProc(p.c_str());
     if (!Exists(l.board + "/proc/cmdline")) {
         WriteText(l.board + "/proc/cmdline", "\n");
     }
@@ -747,35 +742,6 @@ void PivotInto(const std::string &root)
     }
 }
 
-// Nothing in the device may change the host: its clock, its kernel, its swap.
-void Confine(bool userns)
-{
-    if (!userns) {
-        for (int cap : {CAP_SYS_TIME, CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_MKNOD, CAP_SYSLOG, CAP_WAKE_ALARM,
-                        CAP_BLOCK_SUSPEND, CAP_SYS_PACCT, CAP_MAC_ADMIN, CAP_MAC_OVERRIDE, CAP_AUDIT_CONTROL,
-                        CAP_SYS_RESOURCE, CAP_LEASE, CAP_BPF, CAP_PERFMON}) {
-            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-        }
-    }
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    if (ctx == nullptr) {
-        DieMsg("seccomp_init failed");
-    }
-    for (const char *name : {"kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
-                             "clock_settime", "clock_adjtime", "settimeofday", "adjtimex", "stime", "swapon",
-                             "swapoff", "iopl", "ioperm", "acct"}) {
-        int nr = seccomp_syscall_resolve_name(name);
-        if (nr != __NR_SCMP_ERROR) {
-            seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
-        }
-    }
-    if (seccomp_load(ctx) != 0) {
-        DieMsg("seccomp_load failed");
-    }
-    seccomp_release(ctx);
-}
-
 // ---- init ---------------------------------------------------------------------------
 
 std::string CommOf(pid_t pid)
@@ -844,7 +810,10 @@ void KeepFiles(const Layout &l, const Options &o)
     sethostname("board9", 6);
     LoopbackUp();
     PivotInto(l.root);
-    Confine(l.userns);
+    // Nothing in the device may change the host: its clock, its kernel, its swap.
+    if (sim::Confine(l.userns) != 0) {
+        DieMsg("cannot load the system call filter");
+    }
 
     const std::string logDir = "/.sim/board/log/";
     int sigFd = open("/tmp/nsinit.signals", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

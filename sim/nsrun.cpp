@@ -19,7 +19,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "confine.h"
+
 namespace {
+
+bool g_userns = false;  // started by a user: capabilities are the namespace's own
 
 [[noreturn]] void Die(const char *what)
 {
@@ -101,6 +105,7 @@ void Record(int fd, const std::string &line)
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
         Die("mount /tmp");
     }
+    sim::MaskProc("/proc");
     sethostname("update-sandbox", 14);
     LoopbackUp();
     setenv("UPDATE_SANDBOX", "1", 1);
@@ -114,6 +119,9 @@ void Record(int fd, const std::string &line)
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
+    if (sim::Confine(g_userns) != 0) {
+        Die("seccomp");
+    }
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
@@ -173,6 +181,7 @@ int main(int argc, char **argv)
         return 125;
     }
     if (geteuid() != 0) {
+        g_userns = true;
         EnterUserNamespace();
     }
     if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS) != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,17 @@ std::vector<std::string> Unquote(const std::string &s)
         words.push_back(cur);
     }
     return words;
+}
+
+std::string FakeTimeLibrary()
+{
+    glob_t g {};
+    std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+        lib = g.gl_pathv[0];
+    }
+    globfree(&g);
+    return lib;
 }
 
 sim::Board LoadBoard(const std::string &dir)
@@ -214,6 +226,10 @@ void Device::Start(const std::vector<std::string> &argv, const RunOptions &opt)
     args.insert(args.end(), m_binds.begin(), m_binds.end());
     for (const std::string &e : opt.env) {
         args.insert(args.end(), {"--env", e});
+    }
+    if (opt.clockSpeed > 1) {
+        args.insert(args.end(), {"--env", "LD_PRELOAD=" + FakeTimeLibrary(), "--env",
+                                 "FAKETIME=+0 x" + std::to_string(opt.clockSpeed)});
     }
     for (const std::string &k : opt.keep) {
         args.insert(args.end(), {"--keep", k});

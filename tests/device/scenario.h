@@ -46,6 +46,10 @@ struct RunOptions {
     std::vector<std::string> keep;         // device paths copied out when the device ends
     std::string cwd = "/";
     std::string stdinText;
+    // Above 1: every program of the device runs its clock this many times
+    // faster (Debian's libfaketime), for the long timers of the updater.
+    // Each process's clock starts at the true time when it starts.
+    unsigned clockSpeed = 1;
 };
 
 struct RunResult {
