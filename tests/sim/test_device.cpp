@@ -235,3 +235,19 @@ TEST(DeviceBoard, VendorFilesHalAndTrace)
     ASSERT_FALSE(r.trace.empty());
     EXPECT_NE(r.trace[0].find("/dev/mtd16: no such partition"), std::string::npos);
 }
+
+// The portable check script (also run against the kernel's MTD layer on the
+// emulated board) agrees with the emulation, in both rewrite modes.
+TEST(DeviceFlash, SemanticsScriptAgrees)
+{
+    for (const char *mode : {"fail", "and"}) {
+        Device dev;
+        dev.Conf("bad 4 0x60000");
+        dev.Conf(std::string("nandrewrite ") + mode);
+        dev.Bind(FLASH_SEMANTICS_SCRIPT, "/data/flash-semantics.sh");
+        RunResult r = dev.Run({"/bin/sh", "/data/flash-semantics.sh", kProbe, "/dev/mtd4", std::string("rewrite=") + mode,
+                               "bad=0x60000"});
+        EXPECT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+    }
+}
