@@ -183,7 +183,7 @@ Kind KindOfFd(int fd, int *mtd)
 
 // ---- records --------------------------------------------------------------------
 
-void Comm(char *out, size_t cap)
+void ReadComm(char *out, size_t cap)
 {
     int fd = RawOpen("/proc/self/comm", O_RDONLY);
     ssize_t n = fd >= 0 ? RawPread(fd, out, cap - 1, 0) : -1;
@@ -204,6 +204,21 @@ void Comm(char *out, size_t cap)
             *p = '_';
         }
     }
+}
+
+// The command name, read once per process (records are written per page).
+void Comm(char *out, size_t cap)
+{
+    static pid_t cachedPid;
+    static char cached[32];
+    pid_t pid = getpid();
+    if (__atomic_load_n(&cachedPid, __ATOMIC_ACQUIRE) == pid) {
+        snprintf(out, cap, "%s", cached);
+        return;
+    }
+    ReadComm(cached, sizeof(cached));
+    __atomic_store_n(&cachedPid, pid, __ATOMIC_RELEASE);
+    snprintf(out, cap, "%s", cached);
 }
 
 void Append(const char *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
