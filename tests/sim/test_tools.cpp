@@ -155,3 +155,35 @@ TEST(BoardTools, TftpRejectsWhatBusyboxRejects)
     RunResult r = dev.Sh("tftp -g 127.0.0.1; echo $?; tftp -g -p -r a 127.0.0.1; echo $?; tftp -x 1; echo $?");
     EXPECT_EQ(r.out, "1\n1\n1\n");
 }
+
+TEST(BoardTools, EveryToolFailsOnRequest)
+{
+    struct Case {
+        const char *tool;    // name in the fail rule
+        const char *script;  // one run of the tool
+    };
+    const Case cases[] = {
+        {"nandwrite_mboot", "/usr/sbin/nandwrite_mboot -g 0 -l 16 -m /data/f"},
+        {"ubiupdatevol", "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 0 -s 16 /data/f"},
+        {"mmcwrite", "mmcwrite /data/f 0x0 0x10 0x0 0x100"},
+        {"loadtools", "loadtools /data/f CfgInfo"},
+        {"flash_tool", "flash_tool w /data/f"},
+        {"mt", "mt boardagent set smart stop"},
+        {"pg_ctl", "pg_ctl stop -D /var/fs_disk/database -m fast"},
+        {"busybox", "/bin/busybox true"},
+        {"tftp", "tftp -g -r f -l /tmp/f 127.0.0.1"},
+    };
+    Device dev;
+    dev.File("/data/f", std::string(16, 'f'));
+    for (const Case &c : cases) {
+        dev.Conf(std::string("tool ") + c.tool + " fail 1 status 7");
+    }
+    std::string script;
+    for (const Case &c : cases) {
+        script += std::string(c.script) + " >/dev/null 2>&1; echo $?;";
+    }
+    RunResult r = dev.Sh("/.sim/bin/servers tftp /data && cd /tmp && " + script + script);
+    // First round: each fails as told; second round: each does its job.
+    EXPECT_EQ(r.out, "7\n7\n7\n7\n7\n7\n7\n7\n7\n0\n0\n0\n0\n0\n0\n0\n0\n0\n") << r.err;
+    EXPECT_EQ(dev.Store("CfgInfo"), std::string(16, 'f'));
+}
