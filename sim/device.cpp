@@ -2,7 +2,7 @@
 // and runs one command in it, under an init that is process 1 there.
 //
 //   update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]
-//                 [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--] CMD...
+//                 [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...
 //   update-device init DIR                         create a board directory (board 9)
 //   update-device flash DIR read MTD [OFF LEN]     dump flash contents to stdout
 //   update-device flash DIR write MTD OFF FILE     preset flash contents (factory image)
@@ -22,6 +22,7 @@
 #include <ftw.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <string>
@@ -66,6 +67,7 @@ struct Options {
     std::vector<std::string> keep;
     std::string cwd = "/";
     std::string updater;
+    bool pty = false;
     char **cmd = nullptr;
 };
 
@@ -781,6 +783,65 @@ struct Down {
     int code;
 };
 
+// --pty: the command gets a terminal of the device as its controlling
+// terminal; a relay copies the launcher's input to it and its output back.
+int OpenPty()
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+        Die("open a terminal (/dev/ptmx)");
+    }
+    return m;
+}
+
+void AttachPty(int master)
+{
+    const char *name = ptsname(master);
+    if (setsid() < 0 || name == nullptr) {
+        Die("setsid");
+    }
+    int slave = open(name, O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
+        Die(std::string("terminal ") + (name != nullptr ? name : "?"));
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(slave, fd);
+    }
+    if (slave > 2) {
+        close(slave);
+    }
+    close(master);
+}
+
+pid_t StartRelay(int master, const sigset_t &blocked)
+{
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(master);
+        return pid;
+    }
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    struct pollfd fds[2] = {{0, POLLIN, 0}, {master, POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            ssize_t n = read(0, buf, sizeof(buf));
+            if (n <= 0 || write(master, buf, static_cast<size_t>(n)) != n) {
+                fds[0].fd = -1;  // input ended: the terminal stays open
+            }
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n <= 0 || write(1, buf, static_cast<size_t>(n)) != n) {
+                _exit(0);  // the command's side of the terminal closed
+            }
+        }
+    }
+}
+
 void KeepFiles(const Layout &l, const Options &o)
 {
     std::vector<std::string> keep = {"/var/log/update.log", "/tmp/update_rate.log", "/tmp/download_stat.log",
@@ -831,12 +892,16 @@ void KeepFiles(const Layout &l, const Options &o)
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    int master = o.pty ? OpenPty() : -1;
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
     }
     if (child == 0) {
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        if (master >= 0) {
+            AttachPty(master);
+        }
         if (chdir(o.cwd.c_str()) != 0) {
             Die("chdir " + o.cwd);
         }
@@ -844,6 +909,7 @@ void KeepFiles(const Layout &l, const Options &o)
         fprintf(stderr, "update-device: %s: %s\n", o.cmd[0], strerror(errno));
         _exit(127);
     }
+    pid_t relay = master >= 0 ? StartRelay(master, set) : -1;
     alarm(o.timeout);
     Down down {"", 126};
     while (down.reason.empty()) {
@@ -885,6 +951,12 @@ void KeepFiles(const Layout &l, const Options &o)
             }
         }
     }
+    if (relay > 0 && down.reason.rfind("exit", 0) == 0) {
+        // Let the terminal's last output through before everything ends.
+        for (int i = 0; i < 100 && waitpid(relay, nullptr, WNOHANG) == 0; ++i) {
+            usleep(10000);
+        }
+    }
     kill(-1, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
@@ -897,7 +969,7 @@ void Usage()
 {
     fprintf(stderr,
             "usage: update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]\n"
-            "                     [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--] CMD...\n"
+            "                     [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...\n"
             "       update-device init DIR\n"
             "       update-device flash DIR read MTD [OFF LEN] | write MTD OFF FILE\n");
     _exit(125);
@@ -945,6 +1017,8 @@ Options ParseOptions(int argc, char **argv)
             o.keep.push_back(value());
         } else if (a == "--updater") {
             o.updater = value();
+        } else if (a == "--pty") {
+            o.pty = true;
         } else {
             Usage();
         }

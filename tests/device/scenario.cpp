@@ -227,6 +227,9 @@ void Device::Start(const std::vector<std::string> &argv, const RunOptions &opt)
     for (const std::string &e : opt.env) {
         args.insert(args.end(), {"--env", e});
     }
+    if (opt.pty) {
+        args.push_back("--pty");
+    }
     if (opt.clockSpeed > 1) {
         args.insert(args.end(), {"--env", "LD_PRELOAD=" + FakeTimeLibrary(), "--env",
                                  "FAKETIME=+0 x" + std::to_string(opt.clockSpeed)});

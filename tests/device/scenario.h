@@ -50,6 +50,10 @@ struct RunOptions {
     // faster (Debian's libfaketime), for the long timers of the updater.
     // Each process's clock starts at the true time when it starts.
     unsigned clockSpeed = 1;
+    // The command runs on a terminal of the device (its controlling
+    // terminal); stdinText is typed into it and the terminal's output
+    // (with its echo) is RunResult::out. stderr goes there too.
+    bool pty = false;
 };
 
 struct RunResult {

@@ -251,3 +251,15 @@ TEST(DeviceFlash, SemanticsScriptAgrees)
         EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
     }
 }
+
+TEST(DeviceBoard, TerminalForPrompts)
+{
+    Device dev;
+    scenario::RunOptions opt;
+    opt.pty = true;
+    opt.stdinText = "yes\r";  // typed ahead: the cooked terminal turns the CR into a line end
+    RunResult r = dev.Sh("tty; read -r answer; echo \"answer=$answer\"", opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("/dev/pts/0\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("answer=yes\r\n"), std::string::npos) << r.out;
+}
