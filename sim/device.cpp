@@ -295,6 +295,15 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     }
     uint32_t boot = ++s->boots;
     munmap(m, len);
+    if (b.nMmc > 0) {
+        std::string mmc = dir + "/flash/mmc.img";
+        fd = open(mmc.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || fstat(fd, &st) != 0 ||
+            (static_cast<uint64_t>(st.st_size) < b.mmc[0].size && ftruncate(fd, static_cast<off_t>(b.mmc[0].size)) != 0)) {
+            Die("open " + mmc);
+        }
+        close(fd);
+    }
     return boot;
 }
 
@@ -578,6 +587,8 @@ void StageBoardRoot(const Layout &l)
     closedir(d);
 }
 
+std::string MmcName(int i) { return i == 0 ? "mmcblk0" : "mmcblk0p" + std::to_string(i); }
+
 void BuildDev(const Layout &l, const Board &b)
 {
     std::string dev = l.root + "/dev";
@@ -607,6 +618,12 @@ void BuildDev(const Layout &l, const Board &b)
             mkdir(p.c_str(), 0);
         }
     }
+    // Never a block node: the host may have a real disk behind the number.
+    for (int i = 0; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0) {
+            mkdir((dev + "/" + MmcName(i)).c_str(), 0);
+        }
+    }
     WriteText(dev + "/hal_misc", "", 0600);
 }
 
@@ -617,6 +634,11 @@ void BuildSim(const Layout &l, const Board &b)
     MkdirP(s + "/node");
     for (int i = 0; i < b.nParts; ++i) {
         WriteText(s + "/node/mtd" + std::to_string(i), "", 0600);
+    }
+    for (int i = 0; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0) {
+            WriteText(s + "/node/" + MmcName(i), "", 0600);
+        }
     }
     WriteText(s + "/node/hal_misc", "", 0600);
     MkdirP(s + "/proc/rmc");

@@ -115,6 +115,15 @@ void WriteFile(const std::string &path, const std::string &text)
     out << text;
 }
 
+std::string Pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 131 + i / 251 + 7) & 0xff);
+    }
+    return s;
+}
+
 std::string Updater() { return UPDATE_BIN; }
 std::string Launcher() { return UPDATE_DEVICE_BIN; }
 std::string BuildDir() { return UPDATE_BUILD_DIR; }
@@ -331,7 +340,10 @@ RunResult Device::Collect(int status)
         char res[32] = {};
         unsigned long long off = 0;
         unsigned long long len = 0;
-        if (sscanf(l.c_str(), "%d %63s mtd%d %31s 0x%llx 0x%llx %31s", &f.pid, comm, &f.mtd, op, &off, &len, res) == 7) {
+        char device[32] = {};
+        if (sscanf(l.c_str(), "%d %63s %31s %31s 0x%llx 0x%llx %31s", &f.pid, comm, device, op, &off, &len, res) == 7) {
+            f.device = device;
+            f.mtd = strncmp(device, "mtd", 3) == 0 ? atoi(device + 3) : -1;
             f.comm = comm;
             f.op = op;
             f.offset = off;
@@ -378,6 +390,22 @@ std::string Device::ReadFlash(int mtd, uint64_t offset, uint64_t length) const
     }
     for (char &c : data) {
         c = static_cast<char>(~c);
+    }
+    return data;
+}
+
+std::string Device::ReadMmc(int part, uint64_t offset, uint64_t length) const
+{
+    sim::Board b = LoadBoard(m_dir);
+    if (part < 0 || part >= b.nMmc || offset + length > b.mmc[part].size) {
+        return {};
+    }
+    std::string data(length, '\0');
+    int fd = open((m_dir + "/flash/mmc.img").c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ssize_t n = pread(fd, data.data(), length, static_cast<off_t>(b.mmc[part].off + offset));
+        (void)n;
+        close(fd);
     }
     return data;
 }
