@@ -14,7 +14,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <climits>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -93,6 +95,49 @@ void Record(int fd, const std::string &line)
     }
 }
 
+// The first path component below /tmp of an absolute path, or "".
+std::string TmpTop(const char *path)
+{
+    char real[PATH_MAX];
+    if (path == nullptr || realpath(path, real) == nullptr || strncmp(real, "/tmp/", 5) != 0) {
+        return "";
+    }
+    std::string rest(real + 5);
+    return rest.substr(0, rest.find('/'));
+}
+
+// A fresh /tmp, in which a work tree that lived under the old /tmp (a clone
+// being tested, its build) stays visible at its own path.
+void FreshTmp(const char *cmd)
+{
+    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    char cwd[PATH_MAX] = {};
+    std::vector<std::string> keep;
+    for (const char *p : {cmd, static_cast<const char *>(getcwd(cwd, sizeof(cwd)))}) {
+        std::string top = TmpTop(p);
+        if (!top.empty()) {
+            keep.push_back(top);
+        }
+    }
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        Die("mount /tmp");
+    }
+    for (const std::string &top : keep) {
+        std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+        std::string to = "/tmp/" + top;
+        mkdir(to.c_str(), 0755);
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            Die("bind work tree into /tmp");
+        }
+    }
+    if (oldTmp >= 0) {
+        close(oldTmp);
+    }
+    if (cwd[0] != '\0' && chdir(cwd) != 0) {
+        Die("chdir");
+    }
+}
+
 // Process 1 of the sandbox: start the command, record signals, reap.
 [[noreturn]] void Init(char **cmd, unsigned timeout)
 {
@@ -102,9 +147,7 @@ void Record(int fd, const std::string &line)
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Die("mount /proc");
     }
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        Die("mount /tmp");
-    }
+    FreshTmp(cmd[0]);
     sim::MaskProc("/proc");
     sethostname("update-sandbox", 14);
     LoopbackUp();
@@ -119,9 +162,8 @@ void Record(int fd, const std::string &line)
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
-    if (sim::Confine(g_userns) != 0) {
-        Die("seccomp");
-    }
+    // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
+    sim::Confine(g_userns);
     pid_t child = fork();
     if (child < 0) {
         Die("fork");

@@ -1,7 +1,14 @@
 // Package download and the progress reporter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+// The progress callback and the double-valued infos are the ones in use.
+#ifndef CURL_DISABLE_DEPRECATION
+#define CURL_DISABLE_DEPRECATION
+#endif
+#include <curl/curl.h>
 
 struct DOWNLOAD_STAT_S {
     double dTotal;          // bytes expected in the current HTTP transfer
@@ -13,3 +20,63 @@ struct DOWNLOAD_STAT_S {
 };
 
 extern DOWNLOAD_STAT_S g_stDownloadStat;
+
+#define DOWNLOAD_STAT_FILE "/tmp/download_stat.log"
+#define UPDATE_RATE_FILE "/tmp/update_rate.log"
+#define DOWNLOAD_BIN_FILE "/tmp/Program.bin"
+
+#define DOWNLOAD_STAT_RUNNING 0
+#define DOWNLOAD_STAT_STARTED 1
+#define DOWNLOAD_STAT_TOO_SMALL 2
+#define DOWNLOAD_STAT_FAILED 4
+#define DOWNLOAD_STAT_UNREADABLE 5
+
+// Smallest announced length that counts as a package rather than an error page.
+#define DOWNLOAD_MIN_SIZE 10240
+#define UPDATE_RATE_FAILED 101
+
+// Where a row of the transfer options takes its value from.
+enum DOWNLOAD_OPT_KIND_E {
+    DOWNLOAD_OPT_LONG,          // lValue
+    DOWNLOAD_OPT_URL,           // szUrl of the download record
+    DOWNLOAD_OPT_WRITE_FN,      // UPDATE_CurlWrite
+    DOWNLOAD_OPT_WRITE_DATA,    // the open package file
+    DOWNLOAD_OPT_PROGRESS_FN,   // UPDATE_CurlProgress
+    DOWNLOAD_OPT_PROGRESS_DATA, // a constant text nobody reads
+};
+
+struct DOWNLOAD_OPT_S {
+    CURLoption eOption;
+    DOWNLOAD_OPT_KIND_E eKind;
+    long lValue;
+};
+
+// The options of every HTTP transfer, in the order they are set.
+extern const DOWNLOAD_OPT_S g_astDownloadOpts[11];
+
+// Fetches the package to /tmp/Program.bin. 0 when it is in place (or nothing
+// had to be fetched); -1, -3, -6, 2 or 4 otherwise.
+int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char *pszUser,
+                        const char *pszPassword, const char *pszSrc, const char *pszUrl);
+
+// One TFTP (kinds 0, 4) or FTP (kind 1) fetch by the shell tools.
+struct UPDATE_FETCH_S {
+    uint16_t usTransType;
+    const char *pszServer;
+    const char *pszUser;
+    const char *pszPassword;
+    const char *pszRemoteFile;
+    const char *pszLocalFile;
+    const char *pszPrefix; // shell text run before the tool
+    const char *pszSuffix; // shell text after the tool's arguments
+};
+
+// The command that runs and the copy that may be shown (password masked);
+// every value is one shell word. 0, or -1 when a command does not fit.
+int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *pszShow, size_t nSize);
+
+size_t UPDATE_CurlWrite(void *pData, size_t nSize, size_t nItems, void *pFile);
+int UPDATE_CurlProgress(void *pData, double dDlTotal, double dDlNow, double dUlTotal, double dUlNow);
+int UPDATE_WriteDownloadStat(void);
+// Publishes progress (0..100, or 101 for failed) to observers and the run status.
+void UPDATE_SetRate(unsigned int uiRate);

@@ -2,11 +2,32 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+
+// The armhf tests run under user-mode emulation, which hands neither
+// seccomp filters nor MTD ioctls to the kernel: tests that need them leave
+// those checks to the native builds and the emulated board.
+#define UPDATE_SKIP_UNDER_USER_EMULATION(what)                                                                   \
+    if (getenv("UPDATE_USER_EMULATION") != nullptr)                                                               \
+    GTEST_SKIP() << what << " not available under user-mode emulation"
+
+// What the kernel says to an ioctl the device does not know, as a message
+// text. User-mode emulation answers ioctls it does not know itself, with
+// ENOSYS, before the kernel sees them.
+inline std::string UnknownIoctlText(std::string text)
+{
+    const std::string kernel = "Inappropriate ioctl for device";
+    size_t at = text.find(kernel);
+    if (getenv("UPDATE_USER_EMULATION") != nullptr && at != std::string::npos) {
+        text.replace(at, kernel.size(), "Function not implemented");
+    }
+    return text;
+}
 
 struct CmdResult {
     int status = -1; // exit status, or 128 + signal

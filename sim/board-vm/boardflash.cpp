@@ -1,0 +1,132 @@
+// boardflash: the harness's own tool on the emulated board.
+//   boardflash restore CHIP IMAGE: puts a saved chip image back into the
+//     NAND after a power cycle (nandsim starts erased each boot). Pages that
+//     hold only 0xFF stay unprogrammed, as they were; blocks the chip
+//     reports bad are skipped, as the data saved from them means nothing.
+//   boardflash halpart NAME: asks /dev/hal_misc for a partition's device.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int Fail(const char *what, unsigned long long offset)
+{
+    fprintf(stderr, "boardflash: %s at 0x%llx: %s\n", what, offset, strerror(errno));
+    return 1;
+}
+
+bool AllErased(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadFull(int fd, unsigned char *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t got = read(fd, p, n);
+        if (got <= 0) {
+            return false;
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+int Restore(int chip, int image)
+{
+    mtd_info_user info {};
+    if (ioctl(chip, MEMGETINFO, &info) != 0) {
+        return Fail("MEMGETINFO", 0);
+    }
+    std::vector<unsigned char> block(info.erasesize);
+    unsigned written = 0;
+    for (unsigned long long ofs = 0; ofs < info.size; ofs += info.erasesize) {
+        if (!ReadFull(image, block.data(), block.size())) {
+            return Fail("short image", ofs);
+        }
+        __kernel_loff_t pos = static_cast<__kernel_loff_t>(ofs);
+        int bad = ioctl(chip, MEMGETBADBLOCK, &pos);
+        if (bad < 0) {
+            return Fail("MEMGETBADBLOCK", ofs);
+        }
+        if (bad > 0 || AllErased(block.data(), block.size())) {
+            continue;
+        }
+        erase_info_user erase {static_cast<__u32>(ofs), info.erasesize};
+        if (ioctl(chip, MEMERASE, &erase) != 0) {
+            return Fail("MEMERASE", ofs);
+        }
+        for (size_t page = 0; page < block.size(); page += info.writesize) {
+            const unsigned char *p = block.data() + page;
+            if (AllErased(p, info.writesize)) {
+                continue;
+            }
+            if (pwrite(chip, p, info.writesize, static_cast<off_t>(ofs + page)) != static_cast<ssize_t>(info.writesize)) {
+                return Fail("write", ofs + page);
+            }
+        }
+        ++written;
+    }
+    printf("boardflash: restored %u blocks\n", written);
+    return 0;
+}
+
+// The board driver's record: flash type, partition name, device filled in.
+struct HalPartInfo {
+    int32_t lFlashType;
+    char szPartName[36];
+    char szDevName[64];
+};
+
+int HalPart(const char *name)
+{
+    int fd = open("/dev/hal_misc", O_RDWR);
+    if (fd < 0) {
+        return Fail("open /dev/hal_misc", 0);
+    }
+    HalPartInfo info {};
+    info.lFlashType = 2;
+    snprintf(info.szPartName, sizeof(info.szPartName), "%s", name);
+    int rc = ioctl(fd, 0x40D02, &info);
+    close(fd);
+    if (rc != 0) {
+        return Fail("hal_misc lookup", 0);
+    }
+    printf("%s\n", info.szDevName);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "halpart") == 0) {
+        return HalPart(argv[2]);
+    }
+    if (argc != 4 || strcmp(argv[1], "restore") != 0) {
+        fprintf(stderr, "usage: boardflash restore CHIP IMAGE | halpart NAME\n");
+        return 2;
+    }
+    int chip = open(argv[2], O_RDWR);
+    int image = open(argv[3], O_RDONLY);
+    if (chip < 0 || image < 0) {
+        return Fail("open", 0);
+    }
+    int rc = Restore(chip, image);
+    close(image);
+    close(chip);
+    return rc;
+}

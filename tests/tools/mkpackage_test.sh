@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# mkpackage end to end: keygen, build, info; OpenSSL and Python's hashlib as
+# the independent judges of what it signs; the updater's checks on the result.
+set -u
+MK=$(realpath "$1")
+DEVCHECK=$(realpath "$2")
+FAILS=0
+W=$(mktemp -d /tmp/mkpkg.XXXXXX)
+cd "$W"
+
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+expect_rc() { # want, what, command...
+    local want=$1 what=$2
+    shift 2
+    "$@" >out.txt 2>err.txt
+    local rc=$?
+    [ "$rc" = "$want" ] || { fail "$what: exit $rc, want $want"; cat out.txt err.txt; }
+}
+has() { grep -qF -- "$2" "$1" || { fail "$1 lacks '$2'"; cat "$1"; }; }
+
+# --- keygen -----------------------------------------------------------------
+expect_rc 0 keygen "$MK" keygen
+[ "$(wc -l <pri_key)" = 8 ] || fail "pri_key has $(wc -l <pri_key) lines"
+[ "$(wc -l <.pub_key)" = 2 ] || fail ".pub_key has $(wc -l <.pub_key) lines"
+[ "$(cut -c1-4 <pri_key | tr '\n' ' ')" = "N =  E =  D =  P =  Q =  DP = DQ = QP = " ] || fail "pri_key line order"
+[ "$(stat -c %a pri_key)" = 600 ] || fail "pri_key is readable by others"
+cmp -s <(head -2 pri_key) .pub_key || fail ".pub_key is not N and E of pri_key"
+expect_rc 1 "keygen over an existing pair" "$MK" keygen
+expect_rc 2 "keygen of 8192 bits" "$MK" keygen -b 8192 -o big -f
+
+# --- build from a manifest ----------------------------------------------------
+mkdir imgs
+head -c 70000 /dev/urandom >imgs/u-boot.bin
+head -c 5000 /dev/urandom >imgs/config.img
+head -c 600000 /dev/urandom >imgs/uImage
+head -c 300001 /dev/urandom >imgs/program.img
+head -c 4000 /dev/urandom >imgs/busybox
+head -c 9000 /dev/urandom >imgs/custom.zip
+head -c 100 /dev/urandom >imgs/extra.bin
+cat >imgs/manifest <<'EOF'
+# test package
+inner   KTBQV300R003B03
+public  V3.0.12
+suffix  build7
+board   DVX-K310-T27@32-B
+board   DVX-K310-T27@32-C
+uboot   u-boot.bin
+config  config.img
+kernel  uImage 0x20000
+program program.img
+updater busybox
+custom  custom.zip
+image   7 extra.bin
+EOF
+expect_rc 0 build "$MK" build -m imgs/manifest -o Program.bin -k pri_key --field2 f2
+expect_rc 0 info "$MK" info -k .pub_key Program.bin
+cp out.txt info.txt
+has info.txt "head text:        KTBQV300R003B03\$f2\$V3.0.12\$"
+has info.txt "identity suffix:  build7"
+has info.txt "  DVX-K310-T27@32-C"
+has info.txt "sub-images (11):"
+has info.txt "verdict:          OK"
+# Board profile positions: boot loader 0, configuration 2, kernel 3, program
+# 4, updater 4 + 4, archive 4 + 6, others where they were put.
+for want in "0   uboot    70000 " "2   config   5000 " "3   kernel   600000 " "4   program  300001 " \
+    "7            100 " "8   updater  4000 " "10  custom   9000 " "1            0 "; do
+    has info.txt "  $want"
+done
+has info.txt "0x20000    uImage"
+
+# --- independent judges ---------------------------------------------------------
+# CRC-32/MPEG-2 over everything after the head, from Python (a table made
+# bit by bit from the polynomial).
+python3 - Program.bin <<'EOF' || fail "CRC in the head differs from Python's"
+import sys
+data = open(sys.argv[1], 'rb').read()
+table = []
+for b in range(256):
+    c = b << 24
+    for _ in range(8):
+        c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
+    table.append(c)
+crc = 0xFFFFFFFF
+for b in data[4096:]:
+    crc = table[b ^ (crc >> 24)] ^ ((crc << 8) & 0xFFFFFFFF)
+field4 = data[:256].split(b'\0')[0].split(b'$')[3]
+sys.exit(0 if int(field4) == crc else 1)
+EOF
+# The signature block, opened by OpenSSL with a PEM made from N and E.
+N=$(sed -n 's/^N = //p' .pub_key)
+E=$(sed -n 's/^E = //p' .pub_key)
+printf 'asn1=SEQUENCE:pub\n[pub]\nn=INTEGER:0x%s\ne=INTEGER:0x%s\n' "$N" "$E" >pub.conf
+openssl asn1parse -genconf pub.conf -out pub.der >/dev/null &&
+    openssl rsa -RSAPublicKey_in -inform DER -in pub.der -pubout -out pub.pem 2>/dev/null || fail "PEM from N and E"
+KEYLEN=$(((${#N} + 1) / 2))
+dd if=Program.bin of=sig.bin bs=1 skip=1536 count="$KEYLEN" 2>/dev/null
+openssl pkeyutl -verifyrecover -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 -in sig.bin -out digsig.bin ||
+    fail "OpenSSL does not open the signature block"
+# The folded digest from hashlib, with the signature block as zeros; the start
+# byte and addend as the build has them.
+SETTINGS=$(dirname "$MK")/generated/update_settings.h
+START=$(sed -n 's/^#define UPDATE_SETTING_DIGEST_START_BYTE //p' "$SETTINGS")
+ADDEND=$(sed -n 's/^#define UPDATE_SETTING_DIGEST_ADDEND //p' "$SETTINGS")
+python3 - Program.bin digsig.bin "$START" "$ADDEND" <<'EOF' || fail "signed digest differs from hashlib's"
+import hashlib, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+data[1536:2048] = bytes(512)
+res = [int(sys.argv[3], 0)] * 32
+for i in range(0, len(data), 262144):
+    d = hashlib.sha256(data[i:i + 262144]).digest()
+    res = [r ^ ((x + int(sys.argv[4], 0)) & 0xFF) for r, x in zip(res, d)]
+sys.exit(0 if bytes(res) == open(sys.argv[2], 'rb').read() else 1)
+EOF
+
+# --- the updater's own checks, on a device root holding the key --------------------
+mkdir dev && cp .pub_key Program.bin dev/
+expect_rc 0 "device check" "$DEVCHECK" dev
+has out.txt "head=0 table=11 crc=0 sig=0"
+cmp -s dev/Program.bin Program.bin || fail "device check changed the package"
+
+# --- tampering ------------------------------------------------------------------
+flip() { # file offset
+    python3 -c "import sys; f=open(sys.argv[1],'r+b'); f.seek(int(sys.argv[2])); b=f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0]^1]))" "$1" "$2"
+}
+for off in 4096 100000 $(($(stat -c %s Program.bin) - 1)); do
+    cp Program.bin t.bin && flip t.bin "$off"
+    expect_rc 1 "info on a byte flipped at $off" "$MK" info -k .pub_key t.bin
+    has out.txt "CRC:              MISMATCH"
+    has out.txt "verdict:          BAD"
+done
+for off in 5 300 2060; do # head text, board list, table
+    cp Program.bin t.bin && flip t.bin "$off"
+    expect_rc 1 "info on a head byte flipped at $off" "$MK" info -k .pub_key t.bin
+    has out.txt "signature:        MISMATCH"
+    cp t.bin dev/Program.bin
+    expect_rc 1 "device check of a head flipped at $off" "$DEVCHECK" dev
+done
+cp Program.bin t.bin && flip t.bin 1600
+expect_rc 1 "info on a flipped signature" "$MK" info -k .pub_key t.bin
+has out.txt "signature:        INVALID"
+# Another key pair does not verify it.
+expect_rc 0 "second keygen" "$MK" keygen -o other
+expect_rc 1 "info with another key" "$MK" info -k other/.pub_key Program.bin
+# Without a key, only the CRC is checked.
+expect_rc 0 "info without key" "$MK" info Program.bin
+has out.txt "signature:        not checked"
+
+# --- bad input ------------------------------------------------------------------
+expect_rc 2 "build without images" "$MK" build -o x.bin -k pri_key --inner A
+expect_rc 2 "build with a '\$' in a field" "$MK" build -o x.bin -k pri_key --inner 'A$B' --kernel imgs/uImage
+expect_rc 2 "build with the encryption mark" "$MK" build -o x.bin -k pri_key --mark ECI --kernel imgs/uImage
+expect_rc 2 "build with a position past the head" "$MK" build -o x.bin -k pri_key --image 14=imgs/extra.bin
+expect_rc 2 "build without a key" "$MK" build -o x.bin -k nokey --kernel imgs/uImage
+expect_rc 1 "build with a missing file" "$MK" build -o x.bin -k pri_key --kernel imgs/none
+[ ! -e x.bin ] && [ ! -e x.bin.part ] || fail "a failed build left a file"
+expect_rc 2 "build with a head text over 255" "$MK" build -o x.bin -k pri_key --kernel imgs/uImage \
+    --inner "$(printf 'i%.0s' $(seq 128))" --public "$(printf 'p%.0s' $(seq 128))"
+head -8 pri_key | head -5 >short_key
+expect_rc 1 "build with a key file missing lines" "$MK" build -o x.bin -k short_key --kernel imgs/uImage
+expect_rc 0 "unsigned build" "$MK" build -o plain.bin --no-sign --kernel imgs/uImage
+expect_rc 1 "info of an unsigned package with a key" "$MK" info -k .pub_key plain.bin
+has out.txt "signature:        INVALID"
+
+head -c 3000 Program.bin >short.bin
+expect_rc 1 "info of a file shorter than the head" "$MK" info short.bin
+has out.txt "shorter than the 4096-byte head"
+python3 - Program.bin <<'EOF'
+import struct, sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+zero = bytearray(data); zero[2048:2052] = bytes(4)
+open('zero.bin', 'wb').write(zero)
+past = bytearray(data); struct.pack_into('<I', past, 2052 + 3 * 144 + 132, len(data) - 10)
+open('past.bin', 'wb').write(past)
+nonul = bytearray(data); nonul[0:256] = b'A' * 256
+open('nonul.bin', 'wb').write(nonul)
+EOF
+expect_rc 1 "info with a count of 0" "$MK" info zero.bin
+has out.txt "sub-image count is 0"
+expect_rc 1 "info with an entry past the end" "$MK" info past.bin
+has out.txt "entry 3 reaches past the end of the file"
+expect_rc 1 "info with a head without NUL" "$MK" info nonul.bin
+has out.txt "head text has no NUL"
+expect_rc 2 "info without a package" "$MK" info
+
+cd / && rm -rf "$W"
+[ "$FAILS" = 0 ] && echo "mkpackage: all checks passed"
+exit $((FAILS != 0))

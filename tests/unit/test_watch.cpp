@@ -1,0 +1,127 @@
+// The worker thread start, the watch over it and failure recording, with
+// test thread functions in place of the worker.
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "acquire/update_download.h"
+#include "test_util.h"
+#include "update/update.h"
+#include "update/update_watch.h"
+
+namespace {
+
+void ResetRunState()
+{
+    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
+    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
+    unlink(UPDATE_RATE_FILE);
+}
+
+std::atomic<bool> g_bTailDone{false};
+
+void *FailWith7(void *)
+{
+    UPDATE_SetRate(10);
+    UPDATE_SetFail(-7);
+    return nullptr;
+}
+
+void *FailWithZero(void *)
+{
+    UPDATE_SetRate(40);
+    UPDATE_SetFail(0);
+    return nullptr;
+}
+
+void *ReachHundredThenTail(void *)
+{
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+    // The worker's last steps run after it has reported 100.
+    usleep(1500 * 1000);
+    g_bTailDone = true;
+    return nullptr;
+}
+
+void *SetDone(void *)
+{
+    pthread_mutex_lock(&g_stUpdateMutex);
+    g_stUpdateStatus.UpdateRate = 0;
+    g_stUpdateStatus.DoneFlag = 1;
+    pthread_mutex_unlock(&g_stUpdateMutex);
+    return nullptr;
+}
+
+TEST(Watch, EndsWithWorkerFailureCode)
+{
+    struct {
+        UPDATE_THREAD_FN pfn;
+        int iExpected;
+    } const cases[] = {{FailWith7, -7}, {FailWithZero, -1}};
+    for (const auto &c : cases) {
+        ResetRunState();
+        std::string out;
+        int ret = 0;
+        out = CaptureStdout([&] {
+            ASSERT_EQ(UPDATE_StartThread(c.pfn, nullptr), 0);
+            ret = UPDATE_Watch();
+        });
+        EXPECT_EQ(ret, c.iExpected);
+        EXPECT_EQ(out, "Begin to start watch!\nerr:" + std::to_string(c.iExpected) + "!\n");
+        EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+        EXPECT_EQ(UPDATE_WaitThreads(10), 0);
+    }
+}
+
+TEST(Watch, FailureWithCodeZeroClearsRateAndDone)
+{
+    ResetRunState();
+    g_stUpdateStatus = UPDATE_STATUS_S{0, 55, 1};
+    UPDATE_SetFail(0);
+    EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
+    EXPECT_EQ(g_stUpdateStatus.UpdateRate, 0);
+    EXPECT_EQ(g_stUpdateStatus.DoneFlag, 0);
+}
+
+TEST(Watch, EndsWithZeroOnDoneFlag)
+{
+    ResetRunState();
+    ASSERT_EQ(UPDATE_StartThread(SetDone, nullptr), 0);
+    EXPECT_EQ(UPDATE_Watch(), 0);
+    EXPECT_EQ(UPDATE_WaitThreads(10), 0);
+}
+
+TEST(Watch, MainThreadWaitsForWorkerTailAfterHundred)
+{
+    ResetRunState();
+    g_bTailDone = false;
+    ASSERT_EQ(UPDATE_StartThread(ReachHundredThenTail, nullptr), 0);
+    EXPECT_EQ(UPDATE_Watch(), 0);
+    EXPECT_EQ(UPDATE_WaitThreads(30), 0);
+    EXPECT_TRUE(g_bTailDone);
+}
+
+TEST(Watch, WaitGivesUpOnThreadThatDoesNotReturn)
+{
+    static std::atomic<bool> s_bRelease{false};
+    auto pfnHold = [](void *) -> void * {
+        while (!s_bRelease) {
+            usleep(10 * 1000);
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(UPDATE_StartThread(pfnHold, nullptr), 0);
+    EXPECT_EQ(UPDATE_WaitThreads(1), -1);
+    s_bRelease = true;
+    EXPECT_EQ(UPDATE_WaitThreads(30), 0);
+}
+
+TEST(Watch, StartRefusesNoFunction)
+{
+    EXPECT_EQ(UPDATE_StartThread(nullptr, nullptr), -1);
+    EXPECT_EQ(UPDATE_WaitThreads(0), 0);
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// mkpackage: makes and inspects firmware packages for the updater.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "flash/update_board.h"
+#include "mkpkg.h"
+#include "package/update_package.h"
+#include "update_settings.h"
+
+namespace {
+
+void Usage()
+{
+    std::printf("mkpackage %s: firmware package builder\n"
+                "usage:\n"
+                "  mkpackage keygen [-b BITS] [-o DIR] [-f]\n"
+                "      write DIR/pri_key and DIR/.pub_key (2048 bits by default, up to 4096)\n"
+                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [OPTIONS]\n"
+                "      --inner VER  --field2 TEXT  --public VER  --suffix TEXT  --board NAME...\n"
+                "      --uboot FILE  --config FILE  --kernel FILE  --program FILE\n"
+                "      --updater FILE  --custom FILE  --image POS=FILE...  --flash-offset POS=OFFSET...\n"
+                "  mkpackage info [-k PUB_KEY] PACKAGE\n"
+                "      print the head, the boards and the table; verify CRC and signature\n",
+                UPDATE_SETTING_TOOL_VERSION);
+}
+
+} // namespace
+
+void MKPKG_Error(const char *pszFmt, ...)
+{
+    std::fputs("mkpackage: ", stderr);
+    va_list ap;
+    va_start(ap, pszFmt);
+    std::vfprintf(stderr, pszFmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+std::vector<MKPKG_ROLE_S> MKPKG_Roles(void)
+{
+    const BOARD_PART_S *part = g_pstBoardProfile->astPart;
+    int32_t lProgram = part[MTD_PROGRAM].lImageIndex;
+    return {
+        {"uboot", part[MTD_BOOTLOAD].lImageIndex},
+        {"config", part[MTD_CONFIG].lImageIndex},
+        {"kernel", part[MTD_KERNEL].lImageIndex},
+        {"program", lProgram},
+        {"updater", lProgram + static_cast<int32_t>(UPDATE_POS_UPDATER)},
+        {"custom", lProgram + static_cast<int32_t>(UPDATE_POS_CUSTOM)},
+    };
+}
+
+std::string MKPKG_RoleName(int32_t lPos)
+{
+    for (const MKPKG_ROLE_S &r : MKPKG_Roles()) {
+        if (r.lPos == lPos) {
+            return r.pszName;
+        }
+    }
+    return "";
+}
+
+int main(int argc, char **argv)
+{
+    if (UPDATE_SelectBoardProfile(&g_pstBoardProfile) != 0) {
+        MKPKG_Error("board %d has no profile in this build", BOARD_ID);
+        return MKPKG_BAD;
+    }
+    if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+        Usage();
+        return argc < 2 ? MKPKG_USAGE : MKPKG_OK;
+    }
+    const char *pszCmd = argv[1];
+    if (std::strcmp(pszCmd, "keygen") == 0) {
+        return MKPKG_Keygen(argc - 1, argv + 1);
+    }
+    if (std::strcmp(pszCmd, "build") == 0) {
+        return MKPKG_Build(argc - 1, argv + 1);
+    }
+    if (std::strcmp(pszCmd, "info") == 0) {
+        return MKPKG_Info(argc - 1, argv + 1);
+    }
+    MKPKG_Error("unknown command '%s'", pszCmd);
+    Usage();
+    return MKPKG_USAGE;
+}

@@ -1,0 +1,26 @@
+// The package builder: key pairs, package assembly, package inspection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses of the builder.
+constexpr int MKPKG_OK = 0;
+constexpr int MKPKG_BAD = 1;   // the package failed a check, or the work failed
+constexpr int MKPKG_USAGE = 2; // the command line or the manifest is wrong
+
+[[gnu::format(printf, 1, 2)]] void MKPKG_Error(const char *pszFmt, ...);
+
+int MKPKG_Keygen(int argc, char **argv);
+int MKPKG_Build(int argc, char **argv);
+int MKPKG_Info(int argc, char **argv);
+
+// Table positions of the images the board profile places, by role name.
+struct MKPKG_ROLE_S {
+    const char *pszName;
+    int32_t lPos;
+};
+std::vector<MKPKG_ROLE_S> MKPKG_Roles(void);
+// The role name of a table position, or "" for a position of no role.
+std::string MKPKG_RoleName(int32_t lPos);
