@@ -124,6 +124,28 @@ bool ParseLine(int n, char **t, Board *b, bool *sawMtd)
         CopyName(p.name, sizeof(p.name), t[4]);
         return true;
     }
+    if (strcmp(k, "mmcsize") == 0 && n == 2 && Num(t[1], &v) && v != 0) {
+        b->mmc[0].off = 0;
+        b->mmc[0].size = v;
+        CopyName(b->mmc[0].name, sizeof(b->mmc[0].name), "mmcblk0");
+        b->nMmc = b->nMmc > 0 ? b->nMmc : 1;
+        return true;
+    }
+    if (strcmp(k, "mmcpart") == 0 && n == 5) {
+        uint64_t idx = 0;
+        uint64_t off = 0;
+        uint64_t size = 0;
+        if (!Num(t[1], &idx) || !Num(t[2], &off) || !Num(t[3], &size) || idx == 0 || idx >= kMaxMmc ||
+            b->mmc[0].size == 0 || off + size > b->mmc[0].size || size == 0) {
+            return false;
+        }
+        Part &p = b->mmc[idx];
+        p.off = off;
+        p.size = size;
+        CopyName(p.name, sizeof(p.name), t[4]);
+        b->nMmc = static_cast<int>(idx) + 1 > b->nMmc ? static_cast<int>(idx) + 1 : b->nMmc;
+        return true;
+    }
     if (strcmp(k, "bad") == 0 && n == 3 && b->nBad < kMaxBad) {
         int idx = 0;
         uint64_t chip = 0;

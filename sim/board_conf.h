@@ -16,6 +16,7 @@ constexpr int kMaxFaults = 32;
 constexpr int kMaxTools = 32;
 constexpr int kMaxHal = 16;
 constexpr int kMaxLocks = 32;
+constexpr int kMaxMmc = 24;  // /dev/mmcblk0 and its partitions p1..p23
 // Bytes the emulated hal_misc driver writes into szDevName (NUL included).
 constexpr size_t kHalDevNameLen = 32;
 
@@ -61,6 +62,8 @@ struct Board {
     Tool tools[kMaxTools];
     int nHal;
     Hal hal[kMaxHal];
+    int nMmc;                // eMMC: mmc[0] is /dev/mmcblk0, mmc[N] /dev/mmcblk0pN (size 0: absent)
+    Part mmc[kMaxMmc];
     bool lockAll;     // NOR: every block locked at power-up
     int nLocks;
     uint64_t locks[kMaxLocks];  // NOR: chip offsets of blocks locked at power-up

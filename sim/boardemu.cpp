@@ -61,11 +61,19 @@ ssize_t RawReadlink(const char *p, char *b, size_t n) { return syscall(SYS_readl
 
 enum Kind { K_NONE, K_MTD, K_HAL, K_RMC, K_PROC };
 
+// Descriptors of eMMC nodes travel as "mtd" numbers from kMmcBase on, so that
+// every descriptor operation below serves both; the flash rules differ.
+constexpr int kMmcBase = 64;
+static_assert(kMmcBase >= kMaxParts);
+
+bool IsMmc(int mtd) { return mtd >= kMmcBase; }
+
 struct Emu {
     int phase;  // 0 unknown, 1 outside a device, 2 node dir known, 3 board loaded
     dev_t simDev;
     Board board;
     ino_t mtdIno[kMaxParts];
+    ino_t mmcIno[kMaxMmc];
     ino_t halIno;
     ino_t rmcIno;
     FlashState *state;
@@ -88,6 +96,15 @@ bool EnsureDev()
         __atomic_compare_exchange_n(&g_emu.phase, &expect, phase, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
     }
     return __atomic_load_n(&g_emu.phase, __ATOMIC_ACQUIRE) >= 2;
+}
+
+void MmcNodeName(int i, char *out, size_t cap, const char *dir)
+{
+    if (i == 0) {
+        snprintf(out, cap, "%s/mmcblk0", dir);
+    } else {
+        snprintf(out, cap, "%s/mmcblk0p%d", dir, i);
+    }
 }
 
 ino_t InoOf(const char *path)
@@ -139,6 +156,12 @@ bool EnsureBoard()
             snprintf(path, sizeof(path), "%s/mtd%d", kNodeDir, i);
             g_emu.mtdIno[i] = InoOf(path);
         }
+        for (int i = 0; i < g_emu.board.nMmc; ++i) {
+            if (g_emu.board.mmc[i].size != 0) {
+                MmcNodeName(i, path, sizeof(path), kNodeDir);
+                g_emu.mmcIno[i] = InoOf(path);
+            }
+        }
         snprintf(path, sizeof(path), "%s/hal_misc", kNodeDir);
         g_emu.halIno = InoOf(path);
         g_emu.rmcIno = InoOf("/.sim/proc/rmc/test");
@@ -157,6 +180,12 @@ Kind KindOfStat(const struct stat &st, int *mtd)
     for (int i = 0; i < g_emu.board.nParts; ++i) {
         if (g_emu.mtdIno[i] != 0 && st.st_ino == g_emu.mtdIno[i]) {
             *mtd = i;
+            return K_MTD;
+        }
+    }
+    for (int i = 0; i < g_emu.board.nMmc; ++i) {
+        if (g_emu.mmcIno[i] != 0 && st.st_ino == g_emu.mmcIno[i]) {
+            *mtd = kMmcBase + i;
             return K_MTD;
         }
     }
@@ -183,7 +212,7 @@ Kind KindOfFd(int fd, int *mtd)
 
 // ---- records --------------------------------------------------------------------
 
-void Comm(char *out, size_t cap)
+void ReadComm(char *out, size_t cap)
 {
     int fd = RawOpen("/proc/self/comm", O_RDONLY);
     ssize_t n = fd >= 0 ? RawPread(fd, out, cap - 1, 0) : -1;
@@ -204,6 +233,21 @@ void Comm(char *out, size_t cap)
             *p = '_';
         }
     }
+}
+
+// The command name, read once per process (records are written per page).
+void Comm(char *out, size_t cap)
+{
+    static pid_t cachedPid;
+    static char cached[32];
+    pid_t pid = getpid();
+    if (__atomic_load_n(&cachedPid, __ATOMIC_ACQUIRE) == pid) {
+        snprintf(out, cap, "%s", cached);
+        return;
+    }
+    ReadComm(cached, sizeof(cached));
+    __atomic_store_n(&cachedPid, pid, __ATOMIC_RELEASE);
+    snprintf(out, cap, "%s", cached);
 }
 
 void Append(const char *path, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -244,13 +288,67 @@ const char *ErrName(int e)
 
 void RecordOp(int mtd, const char *op, uint64_t off, uint64_t len, int err)
 {
-    Append(kFlashLog, "mtd%d %s 0x%llx 0x%llx %s", mtd, op, static_cast<unsigned long long>(off),
+    char dev[32];
+    if (!IsMmc(mtd)) {
+        snprintf(dev, sizeof(dev), "mtd%d", mtd);
+    } else {
+        MmcNodeName(mtd - kMmcBase, dev, sizeof(dev), "");
+        memmove(dev, dev + 1, strlen(dev));
+    }
+    Append(kFlashLog, "%s %s 0x%llx 0x%llx %s", dev, op, static_cast<unsigned long long>(off),
            static_cast<unsigned long long>(len), ErrName(err));
 }
 
 // ---- flash semantics ---------------------------------------------------------
 
-const Part &PartOf(int mtd) { return g_emu.board.parts[mtd]; }
+const Part &PartOf(int mtd) { return IsMmc(mtd) ? g_emu.board.mmc[mtd - kMmcBase] : g_emu.board.parts[mtd]; }
+
+constexpr const char *kMmcPath = "/.sim/board/flash/mmc.img";
+
+// A write starting at the end is refused; a longer one is cut at the end.
+bool ClipWrite(int mtd, uint64_t pos, size_t len, size_t *n)
+{
+    const Part &p = PartOf(mtd);
+    if (pos >= p.size) {
+        RecordOp(mtd, "write", pos, len, ENOSPC);
+        errno = ENOSPC;
+        return false;
+    }
+    *n = len < p.size - pos ? len : static_cast<size_t>(p.size - pos);
+    return true;
+}
+
+// eMMC: a block device, plain bytes, any alignment, nothing to erase.
+ssize_t MmcIo(int mtd, uint64_t pos, void *buf, size_t len, bool out)
+{
+    const Part &p = PartOf(mtd);
+    if (len == 0 || (!out && pos >= p.size)) {
+        return 0;
+    }
+    size_t n = 0;
+    if (!ClipWrite(mtd, pos, len, &n)) {
+        return -1;
+    }
+    int fd = RawOpen(kMmcPath, out ? O_RDWR : O_RDONLY);
+    ssize_t r = -1;
+    if (fd >= 0) {
+        r = out ? RawPwrite(fd, buf, n, static_cast<off_t>(p.off + pos))
+                : RawPread(fd, buf, n, static_cast<off_t>(p.off + pos));
+        RawClose(fd);
+    }
+    if (!out && r >= 0 && static_cast<size_t>(r) < n) {
+        memset(static_cast<uint8_t *>(buf) + r, 0, n - static_cast<size_t>(r));
+        r = static_cast<ssize_t>(n);
+    }
+    if (out) {
+        RecordOp(mtd, "write", pos, n, r == static_cast<ssize_t>(n) ? 0 : EIO);
+    }
+    if (r != static_cast<ssize_t>(n)) {
+        errno = EIO;
+        return -1;
+    }
+    return r;
+}
 
 uint8_t *BlockFlags(uint64_t chipOff)
 {
@@ -305,6 +403,9 @@ int BlockRefusal(int op, uint64_t block)
 
 ssize_t MtdRead(int mtd, uint64_t pos, void *buf, size_t len)
 {
+    if (IsMmc(mtd)) {
+        return MmcIo(mtd, pos, buf, len, false);
+    }
     const Part &p = PartOf(mtd);
     if (pos >= p.size || len == 0) {
         return 0;
@@ -356,17 +457,18 @@ int ProgramSegment(int fd, uint64_t chip, const uint8_t *data, size_t n)
 
 ssize_t MtdWrite(int mtd, uint64_t pos, const void *buf, size_t len)
 {
+    if (IsMmc(mtd)) {
+        return MmcIo(mtd, pos, const_cast<void *>(buf), len, true);
+    }
     const Part &p = PartOf(mtd);
     const Board &b = g_emu.board;
+    size_t n = 0;
     if (len == 0) {
         return 0;
     }
-    if (pos >= p.size) {
-        RecordOp(mtd, "write", pos, len, ENOSPC);
-        errno = ENOSPC;
+    if (!ClipWrite(mtd, pos, len, &n)) {
         return -1;
     }
-    size_t n = len < p.size - pos ? len : static_cast<size_t>(p.size - pos);
     if (b.flashType == FLASH_NAND && (pos % b.pageSize != 0 || n % b.pageSize != 0)) {
         RecordOp(mtd, "write", pos, n, EINVAL);
         errno = EINVAL;
@@ -468,8 +570,38 @@ int LockRange(int mtd, uint64_t start, uint64_t len, int lock)
     return lock == 2 ? locked : 0;
 }
 
+int MmcIoctl(int mtd, unsigned long req, void *arg)
+{
+    uint64_t size = PartOf(mtd).size;
+    switch (req) {
+    case 0x80081272: {  // BLKGETSIZE64
+        memcpy(arg, &size, sizeof(size));
+        return 0;
+    }
+    case 0x1260: {  // BLKGETSIZE, in 512-byte sectors
+        unsigned long sectors = static_cast<unsigned long>(size / 512);
+        memcpy(arg, &sectors, sizeof(sectors));
+        return 0;
+    }
+    case 0x1268: {  // BLKSSZGET
+        int ssz = 512;
+        memcpy(arg, &ssz, sizeof(ssz));
+        return 0;
+    }
+    case 0x1261:  // BLKFLSBUF
+        return 0;
+    default:
+        Append(kTraceLog, "ioctl 0x%lx on an eMMC node not emulated", req);
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
 int MtdIoctl(int mtd, unsigned long req, void *arg)
 {
+    if (IsMmc(mtd)) {
+        return MmcIoctl(mtd, req, arg);
+    }
     const Part &p = PartOf(mtd);
     const Board &b = g_emu.board;
     switch (req) {
@@ -598,8 +730,8 @@ off_t FdSeek(int fd, int mtd, off_t off, int whence)
 
 void PatchNodeStat(Kind k, int mtd, struct stat *st)
 {
-    st->st_mode = S_IFCHR | 0660;
-    st->st_rdev = k == K_MTD ? makedev(90, 2 * mtd) : makedev(10, 250);
+    st->st_mode = (k == K_MTD && IsMmc(mtd) ? S_IFBLK : S_IFCHR) | 0660;
+    st->st_rdev = k != K_MTD ? makedev(10, 250) : IsMmc(mtd) ? makedev(179, mtd - kMmcBase) : makedev(90, 2 * mtd);
     st->st_size = 0;
 }
 
@@ -693,7 +825,7 @@ bool Classify(int dirfd, const char *path, Target *t)
 {
     t->kind = K_NONE;
     if (path == nullptr || (strstr(path, "mtd") == nullptr && strstr(path, "hal_misc") == nullptr &&
-                            strstr(path, "proc") == nullptr)) {
+                            strstr(path, "proc") == nullptr && strstr(path, "mmcblk") == nullptr)) {
         return false;
     }
     if (!EnsureBoard()) {
@@ -715,6 +847,24 @@ bool Classify(int dirfd, const char *path, Target *t)
         }
         Append(kTraceLog, "%s: no such partition on this board", abs);
         return false;
+    }
+    if (strncmp(abs, "/dev/mmcblk0", 12) == 0) {
+        int idx = -1;
+        if (abs[12] == '\0') {
+            idx = 0;
+        } else if (abs[12] == 'p' && abs[13] >= '1' && abs[13] <= '9') {
+            char *end = nullptr;
+            long n = strtol(abs + 13, &end, 10);
+            idx = *end == '\0' && n < g_emu.board.nMmc ? static_cast<int>(n) : -1;
+        }
+        if (idx < 0 || idx >= g_emu.board.nMmc || g_emu.board.mmc[idx].size == 0) {
+            Append(kTraceLog, "%s: no such eMMC node on this board", abs);
+            return false;
+        }
+        t->kind = K_MTD;
+        t->mtd = kMmcBase + idx;
+        MmcNodeName(idx, t->backing, sizeof(t->backing), kNodeDir);
+        return true;
     }
     if (strcmp(abs, "/dev/hal_misc") == 0) {
         t->kind = K_HAL;
@@ -1351,9 +1501,11 @@ extern "C" int statx(int dirfd, const char *path, int flags, unsigned int mask, 
         k = KindOfStat(st, &mtd);
     }
     if (k == K_MTD || k == K_HAL) {
-        stx->stx_mode = static_cast<uint16_t>(S_IFCHR | 0660);
-        stx->stx_rdev_major = k == K_MTD ? 90 : 10;
-        stx->stx_rdev_minor = k == K_MTD ? static_cast<uint32_t>(2 * mtd) : 250;
+        struct stat st {};
+        PatchNodeStat(k, mtd, &st);
+        stx->stx_mode = static_cast<uint16_t>(st.st_mode);
+        stx->stx_rdev_major = major(st.st_rdev);
+        stx->stx_rdev_minor = minor(st.st_rdev);
         stx->stx_size = 0;
     }
     return rc;

@@ -2,7 +2,7 @@
 // and runs one command in it, under an init that is process 1 there.
 //
 //   update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]
-//                 [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--] CMD...
+//                 [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...
 //   update-device init DIR                         create a board directory (board 9)
 //   update-device flash DIR read MTD [OFF LEN]     dump flash contents to stdout
 //   update-device flash DIR write MTD OFF FILE     preset flash contents (factory image)
@@ -20,12 +20,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <linux/capability.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "board_conf.h"
+#include "confine.h"
 #include "flash_state.h"
 
 namespace {
@@ -67,6 +67,7 @@ struct Options {
     std::vector<std::string> keep;
     std::string cwd = "/";
     std::string updater;
+    bool pty = false;
     char **cmd = nullptr;
 };
 
@@ -294,6 +295,15 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     }
     uint32_t boot = ++s->boots;
     munmap(m, len);
+    if (b.nMmc > 0) {
+        std::string mmc = dir + "/flash/mmc.img";
+        fd = open(mmc.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || fstat(fd, &st) != 0 ||
+            (static_cast<uint64_t>(st.st_size) < b.mmc[0].size && ftruncate(fd, static_cast<off_t>(b.mmc[0].size)) != 0)) {
+            Die("open " + mmc);
+        }
+        close(fd);
+    }
     return boot;
 }
 
@@ -577,6 +587,8 @@ void StageBoardRoot(const Layout &l)
     closedir(d);
 }
 
+std::string MmcName(int i) { return i == 0 ? "mmcblk0" : "mmcblk0p" + std::to_string(i); }
+
 void BuildDev(const Layout &l, const Board &b)
 {
     std::string dev = l.root + "/dev";
@@ -606,6 +618,12 @@ void BuildDev(const Layout &l, const Board &b)
             mkdir(p.c_str(), 0);
         }
     }
+    // Never a block node: the host may have a real disk behind the number.
+    for (int i = 0; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0) {
+            mkdir((dev + "/" + MmcName(i)).c_str(), 0);
+        }
+    }
     WriteText(dev + "/hal_misc", "", 0600);
 }
 
@@ -616,6 +634,11 @@ void BuildSim(const Layout &l, const Board &b)
     MkdirP(s + "/node");
     for (int i = 0; i < b.nParts; ++i) {
         WriteText(s + "/node/mtd" + std::to_string(i), "", 0600);
+    }
+    for (int i = 0; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0) {
+            WriteText(s + "/node/" + MmcName(i), "", 0600);
+        }
     }
     WriteText(s + "/node/hal_misc", "", 0600);
     MkdirP(s + "/proc/rmc");
@@ -643,11 +666,7 @@ void BuildProc(const Layout &l)
     std::string p = l.root + "/proc";
     Mount("proc", p, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     BindDir(p + "/sys", p + "/sys", true);
-    for (const char *masked : {"sysrq-trigger", "kcore", "kmsg", "timer_list"}) {
-        if (Exists(p + "/" + masked)) {
-            BindFile("/dev/null", p + "/" + masked, true);
-        }
-    }
+    sim::MaskProc(p.c_str());
     if (!Exists(l.board + "/proc/cmdline")) {
         WriteText(l.board + "/proc/cmdline", "\n");
     }
@@ -747,35 +766,6 @@ void PivotInto(const std::string &root)
     }
 }
 
-// Nothing in the device may change the host: its clock, its kernel, its swap.
-void Confine(bool userns)
-{
-    if (!userns) {
-        for (int cap : {CAP_SYS_TIME, CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_MKNOD, CAP_SYSLOG, CAP_WAKE_ALARM,
-                        CAP_BLOCK_SUSPEND, CAP_SYS_PACCT, CAP_MAC_ADMIN, CAP_MAC_OVERRIDE, CAP_AUDIT_CONTROL,
-                        CAP_SYS_RESOURCE, CAP_LEASE, CAP_BPF, CAP_PERFMON}) {
-            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-        }
-    }
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
-    if (ctx == nullptr) {
-        DieMsg("seccomp_init failed");
-    }
-    for (const char *name : {"kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
-                             "clock_settime", "clock_adjtime", "settimeofday", "adjtimex", "stime", "swapon",
-                             "swapoff", "iopl", "ioperm", "acct"}) {
-        int nr = seccomp_syscall_resolve_name(name);
-        if (nr != __NR_SCMP_ERROR) {
-            seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
-        }
-    }
-    if (seccomp_load(ctx) != 0) {
-        DieMsg("seccomp_load failed");
-    }
-    seccomp_release(ctx);
-}
-
 // ---- init ---------------------------------------------------------------------------
 
 std::string CommOf(pid_t pid)
@@ -815,6 +805,65 @@ struct Down {
     int code;
 };
 
+// --pty: the command gets a terminal of the device as its controlling
+// terminal; a relay copies the launcher's input to it and its output back.
+int OpenPty()
+{
+    int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+        Die("open a terminal (/dev/ptmx)");
+    }
+    return m;
+}
+
+void AttachPty(int master)
+{
+    const char *name = ptsname(master);
+    if (setsid() < 0 || name == nullptr) {
+        Die("setsid");
+    }
+    int slave = open(name, O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
+        Die(std::string("terminal ") + (name != nullptr ? name : "?"));
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        dup2(slave, fd);
+    }
+    if (slave > 2) {
+        close(slave);
+    }
+    close(master);
+}
+
+pid_t StartRelay(int master, const sigset_t &blocked)
+{
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(master);
+        return pid;
+    }
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    struct pollfd fds[2] = {{0, POLLIN, 0}, {master, POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0) {
+            continue;
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            ssize_t n = read(0, buf, sizeof(buf));
+            if (n <= 0 || write(master, buf, static_cast<size_t>(n)) != n) {
+                fds[0].fd = -1;  // input ended: the terminal stays open
+            }
+        }
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t n = read(master, buf, sizeof(buf));
+            if (n <= 0 || write(1, buf, static_cast<size_t>(n)) != n) {
+                _exit(0);  // the command's side of the terminal closed
+            }
+        }
+    }
+}
+
 void KeepFiles(const Layout &l, const Options &o)
 {
     std::vector<std::string> keep = {"/var/log/update.log", "/tmp/update_rate.log", "/tmp/download_stat.log",
@@ -844,7 +893,10 @@ void KeepFiles(const Layout &l, const Options &o)
     sethostname("board9", 6);
     LoopbackUp();
     PivotInto(l.root);
-    Confine(l.userns);
+    // Nothing in the device may change the host: its clock, its kernel, its swap.
+    if (sim::Confine(l.userns) != 0) {
+        DieMsg("cannot load the system call filter");
+    }
 
     const std::string logDir = "/.sim/board/log/";
     int sigFd = open("/tmp/nsinit.signals", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -862,12 +914,16 @@ void KeepFiles(const Layout &l, const Options &o)
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    int master = o.pty ? OpenPty() : -1;
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
     }
     if (child == 0) {
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        if (master >= 0) {
+            AttachPty(master);
+        }
         if (chdir(o.cwd.c_str()) != 0) {
             Die("chdir " + o.cwd);
         }
@@ -875,6 +931,7 @@ void KeepFiles(const Layout &l, const Options &o)
         fprintf(stderr, "update-device: %s: %s\n", o.cmd[0], strerror(errno));
         _exit(127);
     }
+    pid_t relay = master >= 0 ? StartRelay(master, set) : -1;
     alarm(o.timeout);
     Down down {"", 126};
     while (down.reason.empty()) {
@@ -916,6 +973,12 @@ void KeepFiles(const Layout &l, const Options &o)
             }
         }
     }
+    if (relay > 0 && down.reason.rfind("exit", 0) == 0) {
+        // Let the terminal's last output through before everything ends.
+        for (int i = 0; i < 100 && waitpid(relay, nullptr, WNOHANG) == 0; ++i) {
+            usleep(10000);
+        }
+    }
     kill(-1, SIGKILL);
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
@@ -928,7 +991,7 @@ void Usage()
 {
     fprintf(stderr,
             "usage: update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]\n"
-            "                     [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--] CMD...\n"
+            "                     [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...\n"
             "       update-device init DIR\n"
             "       update-device flash DIR read MTD [OFF LEN] | write MTD OFF FILE\n");
     _exit(125);
@@ -976,6 +1039,8 @@ Options ParseOptions(int argc, char **argv)
             o.keep.push_back(value());
         } else if (a == "--updater") {
             o.updater = value();
+        } else if (a == "--pty") {
+            o.pty = true;
         } else {
             Usage();
         }

@@ -21,7 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "confine.h"
+
 namespace {
+
+bool g_userns = false;  // started by a user: capabilities are the namespace's own
 
 [[noreturn]] void Die(const char *what)
 {
@@ -144,6 +148,7 @@ void FreshTmp(const char *cmd)
         Die("mount /proc");
     }
     FreshTmp(cmd[0]);
+    sim::MaskProc("/proc");
     sethostname("update-sandbox", 14);
     LoopbackUp();
     setenv("UPDATE_SANDBOX", "1", 1);
@@ -157,6 +162,8 @@ void FreshTmp(const char *cmd)
     }
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
+    // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
+    sim::Confine(g_userns);
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
@@ -216,6 +223,7 @@ int main(int argc, char **argv)
         return 125;
     }
     if (geteuid() != 0) {
+        g_userns = true;
         EnterUserNamespace();
     }
     if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS) != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <glob.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,17 @@ std::vector<std::string> Unquote(const std::string &s)
     return words;
 }
 
+std::string FakeTimeLibrary()
+{
+    glob_t g {};
+    std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (glob("/usr/lib/*/faketime/libfaketime.so.1", 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+        lib = g.gl_pathv[0];
+    }
+    globfree(&g);
+    return lib;
+}
+
 sim::Board LoadBoard(const std::string &dir)
 {
     sim::Board b {};
@@ -101,6 +113,15 @@ void WriteFile(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::string Pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((i * 131 + i / 251 + 7) & 0xff);
+    }
+    return s;
 }
 
 std::string Updater() { return UPDATE_BIN; }
@@ -215,6 +236,13 @@ void Device::Start(const std::vector<std::string> &argv, const RunOptions &opt)
     for (const std::string &e : opt.env) {
         args.insert(args.end(), {"--env", e});
     }
+    if (opt.pty) {
+        args.push_back("--pty");
+    }
+    if (opt.clockSpeed > 1) {
+        args.insert(args.end(), {"--env", "LD_PRELOAD=" + FakeTimeLibrary(), "--env",
+                                 "FAKETIME=+0 x" + std::to_string(opt.clockSpeed)});
+    }
     for (const std::string &k : opt.keep) {
         args.insert(args.end(), {"--keep", k});
     }
@@ -312,7 +340,10 @@ RunResult Device::Collect(int status)
         char res[32] = {};
         unsigned long long off = 0;
         unsigned long long len = 0;
-        if (sscanf(l.c_str(), "%d %63s mtd%d %31s 0x%llx 0x%llx %31s", &f.pid, comm, &f.mtd, op, &off, &len, res) == 7) {
+        char device[32] = {};
+        if (sscanf(l.c_str(), "%d %63s %31s %31s 0x%llx 0x%llx %31s", &f.pid, comm, device, op, &off, &len, res) == 7) {
+            f.device = device;
+            f.mtd = strncmp(device, "mtd", 3) == 0 ? atoi(device + 3) : -1;
             f.comm = comm;
             f.op = op;
             f.offset = off;
@@ -359,6 +390,22 @@ std::string Device::ReadFlash(int mtd, uint64_t offset, uint64_t length) const
     }
     for (char &c : data) {
         c = static_cast<char>(~c);
+    }
+    return data;
+}
+
+std::string Device::ReadMmc(int part, uint64_t offset, uint64_t length) const
+{
+    sim::Board b = LoadBoard(m_dir);
+    if (part < 0 || part >= b.nMmc || offset + length > b.mmc[part].size) {
+        return {};
+    }
+    std::string data(length, '\0');
+    int fd = open((m_dir + "/flash/mmc.img").c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ssize_t n = pread(fd, data.data(), length, static_cast<off_t>(b.mmc[part].off + offset));
+        (void)n;
+        close(fd);
     }
     return data;
 }

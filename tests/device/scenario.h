@@ -13,6 +13,7 @@
 //   EXPECT_EQ(dev.ReadFlash(4, 0, 4), std::string(4, '\xff'));
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -25,7 +26,8 @@ namespace scenario {
 struct FlashOp {
     int pid = 0;
     std::string comm;
-    int mtd = -1;
+    std::string device;  // "mtd4", "mmcblk0p4", "mmcblk0"
+    int mtd = -1;        // N of mtdN, else -1
     std::string op;
     uint64_t offset = 0;  // within the partition
     uint64_t length = 0;
@@ -46,6 +48,14 @@ struct RunOptions {
     std::vector<std::string> keep;         // device paths copied out when the device ends
     std::string cwd = "/";
     std::string stdinText;
+    // Above 1: every program of the device runs its clock this many times
+    // faster (Debian's libfaketime), for the long timers of the updater.
+    // Each process's clock starts at the true time when it starts.
+    unsigned clockSpeed = 1;
+    // The command runs on a terminal of the device (its controlling
+    // terminal); stdinText is typed into it and the terminal's output
+    // (with its echo) is RunResult::out. stderr goes there too.
+    bool pty = false;
 };
 
 struct RunResult {
@@ -109,6 +119,9 @@ public:
     std::string ReadPartition(int mtd) const;
     // Factory contents: store exactly these bytes.
     void WriteFlash(int mtd, uint64_t offset, const std::string &data);
+    // eMMC ("mmcsize N" and "mmcpart N OFF SIZE NAME" lines): bytes of
+    // /dev/mmcblk0 (part 0) or /dev/mmcblk0pN.
+    std::string ReadMmc(int part, uint64_t offset, uint64_t length) const;
     bool IsBad(int mtd, uint64_t offset) const;
     uint64_t PartSize(int mtd) const;
 
@@ -128,6 +141,9 @@ private:
 };
 
 std::string ReadFile(const std::string &path);
+// n bytes that differ from their neighbours and from erased flash, so that a
+// misplaced or short copy shows.
+std::string Pattern(size_t n);
 void WriteFile(const std::string &path, const std::string &text);
 
 }  // namespace scenario

@@ -60,3 +60,14 @@ TEST(DeviceBoots, PowerCutMidWriteLeavesWrittenPagesAndErasedRest)
     EXPECT_EQ(next.out, "ABCDEFGHIJKLMNO\n");
     EXPECT_EQ(dev.Boots().back(), "boot 2: exit 0");
 }
+
+TEST(DeviceBoots, FastClockForLongTimers)
+{
+    Device dev;
+    scenario::RunOptions opt;
+    opt.timeout = 20;
+    opt.clockSpeed = 100;
+    RunResult r = dev.Sh("sleep 60; echo slept", opt);  // a minute of device time
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "slept\n");
+}

@@ -235,3 +235,51 @@ TEST(DeviceBoard, VendorFilesHalAndTrace)
     ASSERT_FALSE(r.trace.empty());
     EXPECT_NE(r.trace[0].find("/dev/mtd16: no such partition"), std::string::npos);
 }
+
+// The portable check script (also run against the kernel's MTD layer on the
+// emulated board) agrees with the emulation, in both rewrite modes.
+TEST(DeviceFlash, SemanticsScriptAgrees)
+{
+    for (const char *mode : {"fail", "and"}) {
+        Device dev;
+        dev.Conf("bad 4 0x60000");
+        dev.Conf(std::string("nandrewrite ") + mode);
+        dev.Bind(FLASH_SEMANTICS_SCRIPT, "/data/flash-semantics.sh");
+        RunResult r = dev.Run({"/bin/sh", "/data/flash-semantics.sh", kProbe, "/dev/mtd4", std::string("rewrite=") + mode,
+                               "bad=0x60000"});
+        EXPECT_EQ(r.status, 0) << mode << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("FAIL"), std::string::npos) << r.out;
+    }
+}
+
+TEST(DeviceBoard, TerminalForPrompts)
+{
+    Device dev;
+    scenario::RunOptions opt;
+    opt.pty = true;
+    opt.stdinText = "yes\r";  // typed ahead: the cooked terminal turns the CR into a line end
+    RunResult r = dev.Sh("tty; read -r answer; echo \"answer=$answer\"", opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("/dev/pts/0\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("answer=yes\r\n"), std::string::npos) << r.out;
+}
+
+TEST(DeviceFlash, EmmcPartitionsAreBlockDevices)
+{
+    Device dev;
+    dev.Conf("mmcsize 0x2000000");
+    dev.Conf("mmcpart 4 0x400000 0x200000 kernel");
+    const std::string image = scenario::Pattern(3 << 20);
+    dev.File("/data/img", image);
+    // The eMMC writer's dd: the partition size in whole MiB from a byte offset.
+    RunResult r = dev.Sh("stat -c %F /dev/mmcblk0p4; blockdev --getsize64 /dev/mmcblk0p4;"
+                         "dd if=/data/img of=/dev/mmcblk0p4 bs=1M count=2 skip=100 iflag=skip_bytes 2>/dev/null; echo $?;"
+                         "dd if=/data/img of=/dev/mmcblk0p4 bs=1M count=1 seek=2 2>/dev/null; echo $?;"
+                         "mmcwrite /data/img 0x0 0x10 0x1000 0x100000; echo $?");
+    EXPECT_EQ(r.out, "block special file\n2097152\n0\n1\n0\n") << r.err;
+    EXPECT_TRUE(dev.ReadMmc(4, 0, 0x200000) == image.substr(100, 0x200000));
+    EXPECT_TRUE(dev.ReadMmc(0, 0x1000, 0x10) == image.substr(0, 0x10));  // mmcwrite: whole-device offset
+    ASSERT_FALSE(r.flash.empty());
+    EXPECT_EQ(r.flash[0].device, "mmcblk0p4");
+    EXPECT_EQ(r.flash.back().result, "ENOSPC");
+}

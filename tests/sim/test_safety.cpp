@@ -108,3 +108,23 @@ TEST(DeviceSafety, LoopbackWorksAndNothingElseIsReachable)
                          "grep -c -i unreachable");
     EXPECT_EQ(r.out, "hello\nlo\n1\n") << r.err;
 }
+
+TEST(DeviceSafety, EveryRunIsBounded)
+{
+    Device dev;
+    scenario::RunOptions opt;
+    opt.timeout = 1;
+    RunResult r = dev.Sh("sleep 100 & sleep 100", opt);
+    EXPECT_EQ(r.status, 124);
+    EXPECT_EQ(r.down, "timeout after 1 s");
+}
+
+TEST(DeviceSafety, BoardDescriptionErrorsStopTheBoot)
+{
+    Device dev;
+    dev.Conf("bad 4 0x900000");  // outside the kernel partition
+    RunResult r = dev.Sh("echo booted");
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("board.conf line 5: cannot use \"bad 4 0x900000\""), std::string::npos) << r.err;
+}

@@ -9,23 +9,11 @@
 using scenario::Device;
 using scenario::RunResult;
 
-namespace {
-
-std::string Pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
-    }
-    return s;
-}
-
-}  // namespace
 
 TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
 {
     Device dev;
-    const std::string image = Pattern(0x30000);
+    const std::string image = scenario::Pattern(0x30000);
     dev.File("/data/pkg.bin", image);
     dev.Conf("bad 4 0x0");
     RunResult r = dev.Sh("/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 135000 -m /data/pkg.bin");
@@ -47,7 +35,7 @@ TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
 TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
 {
     Device dev;
-    dev.File("/data/pkg.bin", Pattern(8192));
+    dev.File("/data/pkg.bin", scenario::Pattern(8192));
     RunResult r = dev.Sh("nandwrite -o /dev/mtd5 -g 0 -l 4096 -m /data/pkg.bin; echo $?;"
                          "nandwrite -o /dev/mtd5 -g 0 -l 4096 -m /data/pkg.bin; echo $?;"
                          "nandwrite -p /dev/mtd5 -g 8000 -l 4096 -m /data/pkg.bin; echo $?;"
@@ -63,7 +51,7 @@ TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
 TEST(BoardTools, FailOnRequestThenWork)
 {
     Device dev;
-    dev.File("/data/pkg.bin", Pattern(2048));
+    dev.File("/data/pkg.bin", scenario::Pattern(2048));
     dev.Conf("tool nandwrite fail 2 status 3");
     RunResult r = dev.Sh("for i in 1 2 3; do /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 2048 -m /data/pkg.bin; echo $?; done");
     EXPECT_EQ(r.out, "3\n3\n0\n");
@@ -78,7 +66,7 @@ TEST(BoardTools, FailOnRequestThenWork)
 TEST(BoardTools, BootLoaderUbiAndEmmcWriters)
 {
     Device dev;
-    const std::string image = Pattern(6000);
+    const std::string image = scenario::Pattern(6000);
     dev.File("/data/pkg.bin", image);
     RunResult r = dev.Sh("/usr/sbin/nandwrite_mboot -g 10 -l 3000 -m /data/pkg.bin && "
                          "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 100 -s 200 /data/pkg.bin && "
@@ -154,4 +142,36 @@ TEST(BoardTools, TftpRejectsWhatBusyboxRejects)
     Device dev;
     RunResult r = dev.Sh("tftp -g 127.0.0.1; echo $?; tftp -g -p -r a 127.0.0.1; echo $?; tftp -x 1; echo $?");
     EXPECT_EQ(r.out, "1\n1\n1\n");
+}
+
+TEST(BoardTools, EveryToolFailsOnRequest)
+{
+    struct Case {
+        const char *tool;    // name in the fail rule
+        const char *script;  // one run of the tool
+    };
+    const Case cases[] = {
+        {"nandwrite_mboot", "/usr/sbin/nandwrite_mboot -g 0 -l 16 -m /data/f"},
+        {"ubiupdatevol", "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 0 -s 16 /data/f"},
+        {"mmcwrite", "mmcwrite /data/f 0x0 0x10 0x0 0x100"},
+        {"loadtools", "loadtools /data/f CfgInfo"},
+        {"flash_tool", "flash_tool w /data/f"},
+        {"mt", "mt boardagent set smart stop"},
+        {"pg_ctl", "pg_ctl stop -D /var/fs_disk/database -m fast"},
+        {"busybox", "/bin/busybox true"},
+        {"tftp", "tftp -g -r f -l /tmp/f 127.0.0.1"},
+    };
+    Device dev;
+    dev.File("/data/f", std::string(16, 'f'));
+    for (const Case &c : cases) {
+        dev.Conf(std::string("tool ") + c.tool + " fail 1 status 7");
+    }
+    std::string script;
+    for (const Case &c : cases) {
+        script += std::string(c.script) + " >/dev/null 2>&1; echo $?;";
+    }
+    RunResult r = dev.Sh("/.sim/bin/servers tftp /data && cd /tmp && " + script + script);
+    // First round: each fails as told; second round: each does its job.
+    EXPECT_EQ(r.out, "7\n7\n7\n7\n7\n7\n7\n7\n7\n0\n0\n0\n0\n0\n0\n0\n0\n0\n") << r.err;
+    EXPECT_EQ(dev.Store("CfgInfo"), std::string(16, 'f'));
 }
