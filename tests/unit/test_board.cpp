@@ -8,17 +8,6 @@
 
 namespace {
 
-const BOARD_PROFILE_S *Profile(int id)
-{
-    const BOARD_PROFILE_PAIR_S *table = UPDATE_GetProfileTable();
-    for (int i = 0; i < BOARD_PROFILE_NUM; ++i) {
-        if (table[i].lBoardId == id) {
-            return table[i].pstProfile;
-        }
-    }
-    return nullptr;
-}
-
 std::string Slots(const BOARD_PROFILE_S *p)
 {
     std::string s;
@@ -66,7 +55,7 @@ const ProfileCase kProfiles[] = {
 TEST(Board, EveryProfileAsTabled)
 {
     for (const ProfileCase &c : kProfiles) {
-        const BOARD_PROFILE_S *p = Profile(c.id);
+        const BOARD_PROFILE_S *p = TestProfile(c.id);
         ASSERT_NE(p, nullptr) << "id " << c.id;
         EXPECT_EQ(p->ulFlag, c.flag) << "id " << c.id;
         EXPECT_EQ(p->ulFlashType, c.type) << "id " << c.id;
@@ -79,7 +68,7 @@ TEST(Board, SelectionAttachesTheBoard9Layout)
 {
     BOARD_PROFILE_S *p = nullptr;
     ASSERT_EQ(UPDATE_SelectBoardProfile(&p), 0);
-    ASSERT_EQ(p, Profile(9));
+    ASSERT_EQ(p, TestProfile(9));
     ASSERT_NE(p->pstLayout, nullptr);
     EXPECT_EQ(p->pstLayout, UPDATE_FindFlashLayout(9)->pstLayout);
     ASSERT_NE(UPDATE_FindFlashLayout(0), nullptr);

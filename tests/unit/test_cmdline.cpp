@@ -40,17 +40,6 @@ std::string UsageWithout(std::vector<const char *> words)
 
 const std::string kBoard9Usage = UsageWithout({"slaveuboot", "slavekernel", "slaveprogram"});
 
-BOARD_PROFILE_S *Profile(int id)
-{
-    const BOARD_PROFILE_PAIR_S *table = UPDATE_GetProfileTable();
-    for (int i = 0; i < BOARD_PROFILE_NUM; ++i) {
-        if (table[i].lBoardId == id) {
-            return table[i].pstProfile;
-        }
-    }
-    return nullptr;
-}
-
 class Cmdline : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(UPDATE_SelectBoardProfile(&g_pstBoardProfile), 0); }
@@ -421,7 +410,7 @@ TEST_F(Cmdline, TargetAndFlagWords)
 
 TEST_F(Cmdline, RelaunchParameters)
 {
-    BOARD_PROFILE_S stWide = *Profile(3);
+    BOARD_PROFILE_S stWide = *TestProfile(3);
     ASSERT_EQ(stWide.ulTargetMask & UPDATE_TARGET_ALL, static_cast<uint32_t>(UPDATE_TARGET_ALL));
     struct Case {
         const char *name;
@@ -436,7 +425,7 @@ TEST_F(Cmdline, RelaunchParameters)
         {"two targets give no word", false, {"-tftp", kIp, "program", "uImage", "-r", "-zz"}, "-zz "},
     };
     for (const Case &c : cases) {
-        g_pstBoardProfile = c.wideBoard ? &stWide : Profile(9);
+        g_pstBoardProfile = c.wideBoard ? &stWide : TestProfile(9);
         Parsed p = Parse(c.args);
         char para[UPDATE_PARA_TEXT_SIZE] = {};
         UPDATE_BuildRelaunchPara(&p.para, p.extra, para);
@@ -444,7 +433,7 @@ TEST_F(Cmdline, RelaunchParameters)
     }
 
     // A full extra text still leaves whole words only, within the buffer.
-    g_pstBoardProfile = Profile(9);
+    g_pstBoardProfile = TestProfile(9);
     std::vector<std::string> args = {"-local", "/d", "program", "-f", "-w"};
     for (int i = 0; i < 120; ++i) {
         args.push_back("w" + std::to_string(i));

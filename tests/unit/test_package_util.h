@@ -73,46 +73,22 @@ inline std::string MakeHead(const std::string &text, const std::string &compat, 
 // files (paths relative to that root, e.g. ".pub_key"). Returns fn's text.
 inline std::string WithRoot(const std::map<std::string, std::string> &files, const std::function<std::string()> &fn)
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return "pipe failed";
-    }
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    return RunInChild([&] {
         char dir[] = "/tmp/pkgroot.XXXXXX";
-        std::string out;
         if (mkdtemp(dir) == nullptr) {
-            out = "mkdtemp failed";
-        } else {
-            for (const auto &f : files) {
-                std::string path = std::string(dir) + "/" + f.first;
-                std::string parent = path.substr(0, path.rfind('/'));
-                RunCmd("mkdir -p '" + parent + "'");
-                WriteFile(path, f.second);
-            }
-            if (chroot(dir) != 0 || chdir("/") != 0) {
-                out = std::string("chroot failed: ") + strerror(errno);
-            } else {
-                out = fn();
-            }
+            return std::string("mkdtemp failed");
         }
-        ssize_t n = write(fds[1], out.data(), out.size());
-        (void)n;
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return out;
+        for (const auto &f : files) {
+            std::string path = std::string(dir) + "/" + f.first;
+            std::string parent = path.substr(0, path.rfind('/'));
+            RunCmd("mkdir -p '" + parent + "'");
+            WriteFile(path, f.second);
+        }
+        if (chroot(dir) != 0 || chdir("/") != 0) {
+            return std::string("chroot failed: ") + strerror(errno);
+        }
+        return fn();
+    });
 }
 
 // From here on, in this process, every read() of exactly nCount bytes fails

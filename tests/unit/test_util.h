@@ -66,6 +66,14 @@ inline void WriteFile(const std::string &path, const std::string &text)
     out << text;
 }
 
+// Runs fn in a forked child and returns the text it gives back (through a
+// pipe), so that a test can change mounts, root or process state freely.
+std::string RunInChild(const std::function<std::string()> &fn);
+
+struct BOARD_PROFILE_S;
+// The profile of board id in the static table, or nullptr.
+BOARD_PROFILE_S *TestProfile(int id);
+
 // Runs fn in a child with its own mount namespace in which /proc is a
 // tmpfs holding the given files; returns what fn wrote to its pipe.
 std::string WithFakeProc(const std::vector<std::pair<std::string, std::string>> &files,

@@ -10,21 +10,10 @@
 
 namespace {
 
-BOARD_PROFILE_S *Profile(int id)
-{
-    const BOARD_PROFILE_PAIR_S *table = UPDATE_GetProfileTable();
-    for (int i = 0; i < BOARD_PROFILE_NUM; ++i) {
-        if (table[i].lBoardId == id) {
-            return table[i].pstProfile;
-        }
-    }
-    return nullptr;
-}
-
 // Points the process-wide profile at a board for one test.
 class OnBoard {
 public:
-    explicit OnBoard(int id) : m_saved(g_pstBoardProfile) { g_pstBoardProfile = Profile(id); }
+    explicit OnBoard(int id) : m_saved(g_pstBoardProfile) { g_pstBoardProfile = TestProfile(id); }
     ~OnBoard() { g_pstBoardProfile = m_saved; }
     OnBoard(const OnBoard &) = delete;
     OnBoard &operator=(const OnBoard &) = delete;
