@@ -76,8 +76,9 @@ bool LinkProcessEntries()
 // Runs inside WithFakeProc's child: a mount namespace of its own already.
 std::string BuildRoot(const DeviceFiles &files)
 {
-    // A tmpfs over /tmp in this namespace only: the tests' /tmp stays as it was.
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0 || !MakeDirs(kRoot)) {
+    // The root is a tmpfs of its own; /tmp itself stays visible, since the
+    // build tree may live below it.
+    if (!MakeDirs(kRoot) || mount("tmpfs", kRoot.c_str(), "tmpfs", 0, nullptr) != 0) {
         return Fail("root");
     }
     for (const char *name : {"usr", "etc", "dev", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
