@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "acquire/update_download.h"
 #include "package/update_fileio.h"
 #include "package/update_integrity.h"
 #include "package/update_package.h"
@@ -20,21 +21,6 @@ namespace {
 bool IsServerFetch(uint16_t usTransType)
 {
     return usTransType == 0 || usTransType == 1 || usTransType == 4;
-}
-
-// The one place where the head reader fetches the package. The download
-// module (UPDATE_GetRemoteBin) is not part of this build yet: until it is,
-// every package is read where it already lies, as a local one.
-int FetchPackage(uint16_t usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
-                 const char *pszSource, const char *pszUrl)
-{
-    (void)usTransType;
-    (void)pszRemote;
-    (void)pszUser;
-    (void)pszPassword;
-    (void)pszSource;
-    (void)pszUrl;
-    return 0;
 }
 
 int ReadSignature(int fd, unsigned char *pucDigSig)
@@ -94,7 +80,7 @@ int UPDATE_GetImageHead(uint16_t usTransType, const char *pszRemote, const char 
                         const char *pszSource, const char *pszUrl, const char *pszBinPath, char *pszHead,
                         char *pszCompatList, unsigned char *pucDigSig)
 {
-    int ret = FetchPackage(usTransType, pszRemote, pszUser, pszPassword, pszSource, pszUrl);
+    int ret = UPDATE_GetRemoteBin(usTransType, pszRemote, pszUser, pszPassword, pszSource, pszUrl);
     if (ret != 0) {
         UPDATE_REPORT("Get remote bin file failed.\n");
         return ret;

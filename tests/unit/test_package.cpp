@@ -137,15 +137,22 @@ TEST(ImageHead, ShortAndUnterminatedFiles)
     EXPECT_NE(r.log.find("Get version failed (error No such file or directory)"), std::string::npos);
 }
 
-TEST(ImageHead, ServerTransfersReadTheFetchedPackage)
+// The head reader fetches first: a fetch that fails ends it with the fetch's
+// code; a cloud package already in /tmp is read without a transfer; local
+// kinds read the path they were given.
+TEST(ImageHead, FetchesBeforeReading)
 {
     std::map<std::string, std::string> files = {{"tmp/Program.bin", "fetched$"}, {"Program.bin", "local$"}};
-    for (uint16_t kind : {0, 1, 4}) {
-        HeadResult r = ReadHead(files, kind, "Program.bin");
-        EXPECT_EQ(r.rc, 0) << kind;
-        EXPECT_EQ(r.head.substr(0, 8), "fetched$") << kind;
-    }
-    for (uint16_t kind : {2, 3, 5}) {
+    // No shell in this root: every TFTP attempt fails.
+    HeadResult r = ReadHead(files, 0, "Program.bin");
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.log.find("]Get remote bin file failed.\n"), std::string::npos) << r.log;
+    EXPECT_EQ(r.head, std::string(256, '\0'));
+
+    r = ReadHead(files, 5, "/tmp/Program.bin");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.head.substr(0, 8), "fetched$");
+    for (uint16_t kind : {2, 3}) {
         EXPECT_EQ(ReadHead(files, kind, "Program.bin").head.substr(0, 6), "local$") << kind;
     }
 }
