@@ -10,10 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "update/update.h"
-#include "update/update_log.h"
-#include "update/update_raii.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
+#include "base/update_text.h"
 
 DOWNLOAD_STAT_S g_stDownloadStat = {};
 
@@ -256,19 +255,6 @@ unsigned int MergeDownloadRate(unsigned int uiRate)
     return UPDATE_RATE_FAILED;
 }
 
-void WriteRateFile(unsigned int uiRate)
-{
-    UPDATE_Fd fd(open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.Valid()) {
-        UPDATE_LOGONLY("failed to open %s fd %d \n", UPDATE_RATE_FILE, -1);
-        return;
-    }
-    char szText[16];
-    size_t len = UPDATE_StrFormat(szText, sizeof(szText), "%u", uiRate);
-    ssize_t n = write(fd.Get(), szText, len);
-    (void)n;
-}
-
 } // namespace
 
 int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *pszShow, size_t nSize)
@@ -374,7 +360,7 @@ void UPDATE_SetRate(unsigned int uiRate)
     if (uiRate <= 100 && bHttp) {
         uiRate = MergeDownloadRate(uiRate);
     }
-    WriteRateFile(uiRate);
+    UPDATE_WriteRateFile(uiRate);
     pthread_mutex_lock(&g_stUpdateMutex);
     if (uiRate == UPDATE_RATE_FAILED) {
         g_stUpdateStatus.ErrCode = -1;

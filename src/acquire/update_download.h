@@ -10,6 +10,8 @@
 #endif
 #include <curl/curl.h>
 
+#include "base/update_status.h"
+
 struct DOWNLOAD_STAT_S {
     double dTotal;          // bytes expected in the current HTTP transfer
     double dNow;            // bytes received so far
@@ -22,7 +24,6 @@ struct DOWNLOAD_STAT_S {
 extern DOWNLOAD_STAT_S g_stDownloadStat;
 
 #define DOWNLOAD_STAT_FILE "/tmp/download_stat.log"
-#define UPDATE_RATE_FILE "/tmp/update_rate.log"
 #define DOWNLOAD_BIN_FILE "/tmp/Program.bin"
 
 #define DOWNLOAD_STAT_RUNNING 0
@@ -33,7 +34,6 @@ extern DOWNLOAD_STAT_S g_stDownloadStat;
 
 // Smallest announced length that counts as a package rather than an error page.
 #define DOWNLOAD_MIN_SIZE 10240
-#define UPDATE_RATE_FAILED 101
 
 // Where a row of the transfer options takes its value from.
 enum DOWNLOAD_OPT_KIND_E {

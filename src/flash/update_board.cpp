@@ -5,9 +5,9 @@
 #include <initializer_list>
 #include <sys/ioctl.h>
 
-#include "update/update_log.h"
-#include "update/update_raii.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
+#include "base/update_text.h"
 #include "update_settings.h"
 
 BOARD_PROFILE_S *g_pstBoardProfile = nullptr;

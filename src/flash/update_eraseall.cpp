@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "flash/update_xfuncs.h"
-#include "update/update_raii.h"
+#include "base/update_raii.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "flash/update_xfuncs.h"
-#include "update/update_raii.h"
+#include "base/update_raii.h"
 
 namespace {
 

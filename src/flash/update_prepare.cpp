@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "flash/update_board.h"
-#include "update/update_log.h"
-#include "update/update_raii.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
+#include "base/update_text.h"
 
 std::atomic<bool> g_bServicesStopped{false};
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "flash/update_board.h"
-#include "update/update_log.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_text.h"
 
 namespace {
 

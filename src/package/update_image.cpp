@@ -9,9 +9,9 @@
 #include "package/update_fileio.h"
 #include "package/update_integrity.h"
 #include "package/update_package.h"
-#include "update/update_log.h"
-#include "update/update_raii.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
+#include "base/update_text.h"
 
 uint32_t g_ulSubImageNum = 0;
 

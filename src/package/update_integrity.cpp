@@ -11,8 +11,8 @@
 #include "package/update_fileio.h"
 #include "package/update_package.h"
 #include "package/update_rsa.h"
-#include "update/update_log.h"
-#include "update/update_raii.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
 #include "update_settings.h"
 
 static_assert(sizeof(UPDATE_SETTING_DRBG_PERS_DECRYPT) - 1 == 11, "personalization strings are 11 bytes");

@@ -10,10 +10,6 @@
 #include "flash/update_flashcp.h"
 #include "update/update_cmdline.h"
 
-UPDATE_STATUS_S g_stUpdateStatus = {0, 0, 0};
-// Usable from process start: the progress reporter locks it in debug mode too.
-pthread_mutex_t g_stUpdateMutex = PTHREAD_MUTEX_INITIALIZER;
-
 namespace {
 
 constexpr APPLET_S s_astApplets[] = {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "flash/update_board.h"
-#include "update/update_log.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_text.h"
 #include "version/update_version.h"
 #include "update_settings.h"
 

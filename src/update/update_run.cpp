@@ -5,8 +5,8 @@
 #include "flash/update_prepare.h"
 #include "update/update.h"
 #include "update/update_cmdline.h"
-#include "update/update_image.h"
-#include "update/update_log.h"
+#include "update/update_debug.h"
+#include "base/update_log.h"
 #include "update/update_watch.h"
 #include "update/update_worker.h"
 

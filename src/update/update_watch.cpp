@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
-#include "update/update.h"
-#include "update/update_log.h"
+#include "base/update_status.h"
+#include "base/update_log.h"
 
 namespace {
 
@@ -148,17 +148,4 @@ int UPDATE_Watch(void)
             return UPDATE_WATCH_TIMEOUT;
         }
     }
-}
-
-void UPDATE_SetFail(int iCode)
-{
-    UPDATE_SetRate(UPDATE_RATE_FAILED);
-    pthread_mutex_lock(&g_stUpdateMutex);
-    if (iCode != 0) {
-        g_stUpdateStatus.ErrCode = iCode;
-    } else {
-        g_stUpdateStatus.UpdateRate = 0;
-        g_stUpdateStatus.DoneFlag = 0;
-    }
-    pthread_mutex_unlock(&g_stUpdateMutex);
 }

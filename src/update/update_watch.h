@@ -1,6 +1,8 @@
 // The worker thread, the main thread's watch over it, and failure recording.
 #pragma once
 
+#include "base/update_status.h"
+
 typedef void *(*UPDATE_THREAD_FN)(void *pArg);
 
 // Polls of one second without a rising rate after which the run gives up.
@@ -11,8 +13,6 @@ typedef void *(*UPDATE_THREAD_FN)(void *pArg);
 int UPDATE_StartThread(UPDATE_THREAD_FN pfnThread, void *pArg);
 // Waits for the end of the worker: 0, its failure code, or -10.
 int UPDATE_Watch(void);
-// Records that the worker gives up with iCode (0 keeps the general -1).
-void UPDATE_SetFail(int iCode);
 // Waits until every thread started by UPDATE_StartThread has returned, at most
 // iSeconds. 0 when they all have, -1 when one is still running.
 int UPDATE_WaitThreads(int iSeconds);

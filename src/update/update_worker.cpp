@@ -1,6 +1,6 @@
 #include "update/update_worker.h"
 
-#include "update/update_log.h"
+#include "base/update_log.h"
 #include "update/update_watch.h"
 
 // Package updates arrive with the worker; until then a normal run ends as a

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "update/update_log.h"
-#include "update/update_raii.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
+#include "base/update_text.h"
 
 VERSION_INFO_S g_stVersionInfo = {};
 

@@ -11,8 +11,8 @@
 #include "test_devroot.h"
 #include "test_util.h"
 #include "update/update_cmdline.h"
-#include "update/update_log.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_text.h"
 #include "update_settings.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "test_devroot.h"
 #include "test_util.h"
 #include "update/update.h"
-#include "update/update_log.h"
+#include "base/update_log.h"
 
 namespace {
 

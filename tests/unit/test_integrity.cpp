@@ -5,8 +5,8 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 #include "test_package_util.h"
-#include "update/update_log.h"
-#include "update/update_raii.h"
+#include "base/update_log.h"
+#include "base/update_raii.h"
 
 using namespace pkgtest;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "test_util.h"
-#include "update/update_log.h"
+#include "base/update_log.h"
 
 namespace {
 

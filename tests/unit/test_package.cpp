@@ -3,7 +3,7 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 #include "test_package_util.h"
-#include "update/update_log.h"
+#include "base/update_log.h"
 
 using namespace pkgtest;
 

@@ -5,7 +5,7 @@
 #include "flash/update_board.h"
 #include "test_util.h"
 #include "update/update_cmdline.h"
-#include "update/update_image.h"
+#include "update/update_debug.h"
 
 namespace {
 

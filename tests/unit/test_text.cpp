@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
-#include "update/update_text.h"
+#include "base/update_text.h"
 
 TEST(Text, CopyAndFormatStopAtTheLimit)
 {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 #include <unistd.h>
 
 #include "acquire/update_download.h"
@@ -83,6 +84,36 @@ TEST(Watch, FailureWithCodeZeroClearsRateAndDone)
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
     EXPECT_EQ(g_stUpdateStatus.UpdateRate, 0);
     EXPECT_EQ(g_stUpdateStatus.DoneFlag, 0);
+}
+
+// The watch polls at any moment: it must never see a code other than the one
+// the worker gives up with.
+TEST(Watch, FailureShowsOnlyTheWorkersCode)
+{
+    ResetRunState();
+    std::atomic<bool> bStop{false};
+    std::atomic<int> iOther{0};
+    std::thread observer([&] {
+        while (!bStop) {
+            pthread_mutex_lock(&g_stUpdateMutex);
+            int iCode = g_stUpdateStatus.ErrCode;
+            pthread_mutex_unlock(&g_stUpdateMutex);
+            if (iCode != 0 && iCode != -9) {
+                iOther = iCode;
+            }
+        }
+    });
+    for (int i = 0; i < 2000 && iOther == 0; ++i) {
+        pthread_mutex_lock(&g_stUpdateMutex);
+        g_stUpdateStatus.ErrCode = 0;
+        pthread_mutex_unlock(&g_stUpdateMutex);
+        UPDATE_SetFail(-9);
+    }
+    bStop = true;
+    observer.join();
+    EXPECT_EQ(iOther, 0);
+    EXPECT_EQ(g_stUpdateStatus.ErrCode, -9);
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
 }
 
 TEST(Watch, EndsWithZeroOnDoneFlag)

@@ -16,7 +16,7 @@
 #include "flash/update_board.h"
 #include "flash/update_prepare.h"
 #include "flash/update_writer.h"
-#include "update/update_log.h"
+#include "base/update_log.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "package/update_fileio.h"
 #include "package/update_integrity.h"
 #include "package/update_package.h"
-#include "update/update_raii.h"
+#include "base/update_raii.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "mkpkg.h"
 #include "package/update_rsa.h"
-#include "update/update_raii.h"
+#include "base/update_raii.h"
 #include "update_settings.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "update/update_text.h"
+#include "base/update_text.h"
 
 #include <cstdio>
 #include <cstring>

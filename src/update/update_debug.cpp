@@ -1,4 +1,4 @@
-#include "update/update_image.h"
+#include "update/update_debug.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include "flash/update_prepare.h"
 #include "flash/update_writer.h"
 #include "update/update_cmdline.h"
-#include "update/update_log.h"
-#include "update/update_text.h"
+#include "base/update_log.h"
+#include "base/update_text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "update/update_log.h"
+#include "base/update_log.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "update/update_raii.h"
-#include "update/update_text.h"
+#include "base/update_raii.h"
+#include "base/update_text.h"
 
 extern char **environ;
 
