@@ -1,0 +1,40 @@
+// The package pipeline: one pass of an update over a package whose head and
+// table have been read and whose versions have been accepted.
+//
+// The job comes down from the worker; the first-stage hand-off calls up into
+// update/ for exactly the calls the hand-off needs: the target and flag words
+// of the relaunch line (update_cmdline.h) and the link and launch
+// (update_comm.h).
+#pragma once
+
+#include <cstdint>
+
+#include "package/update_package.h"
+
+struct UPDATE_PARA_S;
+
+// The job the worker fills; the target dispatch sets ulTargets and
+// pszFileName for each of its steps.
+struct UPDATE_JOB_S {
+    UPDATE_PARA_S *pstPara;             // the request (read only)
+    uint32_t ulTargets;                 // targets of the current step
+    const char *pszFileName;            // "All.bin" or the step's sub-image name
+    const char *pszBinFile;             // the package path
+    UPDATE_FILE_STRUCT_S *pstFileStruct; // the sub-image table
+    uint32_t ulCrc;                     // package CRC from head field 4
+    unsigned char *DigSig;              // UPDATE_DIGSIG_SIZE bytes
+};
+
+#define UPDATE_LINK_NAME_SIZE 513
+
+// The second name a first stage gives the package before a relaunch, so that
+// the second stage's clean-up does not take it away.
+struct UPDATE_LINK_S {
+    char szLinkName[UPDATE_LINK_NAME_SIZE]; // "<dir>/ln<step name>"
+    char szBinName[UPDATE_LINK_NAME_SIZE];  // "<dir>/Program.bin"
+    uint32_t ulLinked;                      // 1 once this pass created the link
+};
+
+// 0 or a failure code (-9 CRC, -12 signature, -1 decryption, or the code of
+// the step that failed).
+int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink);
