@@ -4,7 +4,7 @@
 // The job comes down from the worker; the first-stage hand-off calls up into
 // update/ for exactly the calls the hand-off needs: the target and flag words
 // of the relaunch line (update_cmdline.h) and the link and launch
-// (update_comm.h).
+// (update_relaunch.h).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "update/update_comm.h"
 
-// Placeholders until the dispatch and the relaunch are built.
+// Placeholders until the dispatch is built.
 int UPDATE_UpdateTargets(UPDATE_JOB_S *pstJob)
 {
     (void)pstJob;
@@ -21,17 +21,4 @@ void UPDATE_ReportResult(const UPDATE_PARA_S *pstPara)
 void UPDATE_WriteRecord(const char *pszImageInnerVer)
 {
     (void)pszImageInnerVer;
-}
-
-int UPDATE_CreateLink(UPDATE_LINK_S *pstLink)
-{
-    (void)pstLink;
-    return -1;
-}
-
-int UPDATE_Launch(const char *pszDir, const char *pszPara)
-{
-    (void)pszDir;
-    (void)pszPara;
-    return -1;
 }

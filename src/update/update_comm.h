@@ -1,5 +1,4 @@
-// Target dispatch, result report and update record; the link and launch of
-// the second stage.
+// Target dispatch, result report and update record.
 #pragma once
 
 #include "package/update_pipeline.h"
@@ -15,9 +14,3 @@ int UPDATE_UpdateTargets(UPDATE_JOB_S *pstJob);
 int UPDATE_UpdateTarget(UPDATE_JOB_S *pstJob);
 void UPDATE_ReportResult(const UPDATE_PARA_S *pstPara);
 void UPDATE_WriteRecord(const char *pszImageInnerVer);
-
-// Hard-links szBinName to szLinkName: 0 or -1.
-int UPDATE_CreateLink(UPDATE_LINK_S *pstLink);
-// Runs the package's updater (/tmp/busybox) on the package in pszDir with
-// the words of pszPara and "-loop": 0, or the shell's status.
-int UPDATE_Launch(const char *pszDir, const char *pszPara);
