@@ -4,13 +4,12 @@
 #include <string_view>
 
 #include "base/update_log.h"
+#include "base/update_targets.h"
 #include "base/update_text.h"
 #include "flash/update_board.h"
 #include "package/update_package.h"
 #include "version/update_version.h"
 #include "version/ver_cmp.h"
-// Only for the first-stage bit of the request's target set.
-#include "update/update_cmdline.h"
 
 namespace {
 
