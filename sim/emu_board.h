@@ -1,6 +1,20 @@
-// The board as the preload sees it inside one program: the board
-// description and the shared flash state, mapped once, and which emulated
-// node a descriptor or a stat result is.
+// Board emulation, preloaded into every dynamically linked program of the
+// simulated device through its /etc/ld.so.preload.
+//
+// It presents what the board's kernel would: the vendor proc files, the MTD
+// character devices /dev/mtdN with real flash semantics over one chip image,
+// the eMMC nodes and the /dev/hal_misc driver. A flash node opens as a
+// descriptor on an empty placeholder file; the kernel keeps its position,
+// dup/fork/exec just work, and a descriptor is recognised by the
+// placeholder's inode. Whatever slips past the wrappers (a static program, a
+// raw system call) reads an empty file and cannot write: it fails instead of
+// silently changing the flash.
+//
+// Inside the wrappers only raw system calls are used, nothing allocates, and
+// no descriptor is kept open (programs close descriptors they do not know).
+//
+// This header: the board inside one program, the description and the shared
+// flash state mapped once, and which emulated node a descriptor is.
 #pragma once
 #include <sys/stat.h>
 #include <sys/types.h>

@@ -15,8 +15,6 @@
 
 using namespace sim;
 
-// ---- data ------------------------------------------------------------------------
-
 extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
     int node = 0;

@@ -19,8 +19,6 @@
 
 using namespace sim;
 
-// ---- metadata -----------------------------------------------------------------
-
 namespace {
 
 // Path-based stat of a special target; false when the path is not ours.
