@@ -156,10 +156,15 @@ long WholeLength(double dLen)
     return dLen < 0 ? 0 : static_cast<long>(dLen);
 }
 
-// Runs transfers until one ends without a stall. Returns the last libcurl
-// result; *plTotal is the package length the last transfer announced
-// (resume offset included), -1 when it announced none.
-CURLcode HttpTransferLoop(CURL *pCurl, long *plTotal)
+// How the last transfer of a download ended.
+struct TRANSFER_END_S {
+    long lResumeFrom; // bytes in the file before it, 0 when it was the first
+    long lCode;       // HTTP response code
+    double dLen;      // length it announced, -1 for none
+};
+
+// Runs transfers until one ends without a stall; returns the last libcurl result.
+CURLcode HttpTransferLoop(CURL *pCurl, TRANSFER_END_S *pstEnd)
 {
     long lOffset = 0;
     for (;;) {
@@ -175,8 +180,7 @@ CURLcode HttpTransferLoop(CURL *pCurl, long *plTotal)
         curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLen);
         curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long lGot = static_cast<long>(dGot);
-        // A resumed transfer announces only what is left of the package.
-        *plTotal = dLen < 0 ? -1 : lOffset + static_cast<long>(dLen);
+        *pstEnd = {lOffset, lCode, dLen};
         lOffset += lGot;
         curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, lOffset);
         if (e == CURLE_OPERATION_TIMEDOUT && lGot != 0 && lGot != WholeLength(dLen)) {
@@ -184,6 +188,26 @@ CURLcode HttpTransferLoop(CURL *pCurl, long *plTotal)
         }
         return e;
     }
+}
+
+// The package length the download announced, -1 when it announced none. A
+// resumed download counts only when its last answer was the 206 for the rest
+// and the file holds exactly the bytes before it plus that rest: a refused
+// resume (416, an error page) leaves a cut file that is no package.
+long AnnouncedLength(const TRANSFER_END_S *pstEnd, FILE *pFile)
+{
+    if (pstEnd->dLen < 0) {
+        return -1;
+    }
+    const long lRest = static_cast<long>(pstEnd->dLen);
+    if (pstEnd->lResumeFrom == 0) {
+        return lRest;
+    }
+    struct stat st {};
+    if (pstEnd->lCode != 206 || fstat(fileno(pFile), &st) != 0 || st.st_size != pstEnd->lResumeFrom + lRest) {
+        return -1;
+    }
+    return pstEnd->lResumeFrom + lRest;
 }
 
 int HttpDownload(const char *pszUrl)
@@ -206,8 +230,8 @@ int HttpDownload(const char *pszUrl)
     }
     HttpSetOptions(curl.get(), file.Get());
 
-    long lTotal = -1;
-    CURLcode e = HttpTransferLoop(curl.get(), &lTotal);
+    TRANSFER_END_S stEnd {};
+    CURLcode e = HttpTransferLoop(curl.get(), &stEnd);
     if (e != CURLE_OK) {
         curl.reset();
         SetDownloadStat(DOWNLOAD_STAT_FAILED);
@@ -217,7 +241,7 @@ int HttpDownload(const char *pszUrl)
         UPDATE_REPORT("Fail to call curl_easy_perform, err:%d", static_cast<int>(e));
         return HttpFailureTail(DOWNLOAD_STAT_FAILED);
     }
-    if (lTotal >= DOWNLOAD_MIN_SIZE) {
+    if (AnnouncedLength(&stEnd, file.Get()) >= DOWNLOAD_MIN_SIZE) {
         SetDownloadStat(DOWNLOAD_STAT_RUNNING);
         return 0;
     }

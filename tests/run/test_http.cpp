@@ -75,6 +75,18 @@ bool Has(const std::string &out, const std::string &what)
     return out.find(what) != std::string::npos;
 }
 
+// What a download that got no package leaves: stat 2, no package, 101.
+void ExpectTooSmall(const std::string &out)
+{
+    EXPECT_EQ(g_stDownloadStat.ulStat, 2u);
+    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+    EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
+    EXPECT_TRUE(Has(out, "Download failed err is[2]\nFile too small, maybe no file on website.download version "
+                         "failed.\nGet remote bin file failed.\n"))
+        << out;
+}
+
 TEST(HttpDownload, StallAfterFiveMegabytesResumesWithRange)
 {
     ResetRunState();
@@ -141,13 +153,7 @@ TEST(HttpDownload, ShortAnswersAreNoPackage)
             EXPECT_EQ(g_stUpdateStatus.ErrCode, 0);
             continue;
         }
-        EXPECT_EQ(g_stDownloadStat.ulStat, 2u);
-        EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
-        EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
-        EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
-        EXPECT_TRUE(Has(out, "Download failed err is[2]\nFile too small, maybe no file on website.download version "
-                             "failed.\nGet remote bin file failed.\n"))
-            << out;
+        ExpectTooSmall(out);
     }
 }
 
@@ -163,5 +169,33 @@ TEST(HttpDownload, StallShortlyBeforeTheEndStillCountsTheWholePackage)
     EXPECT_TRUE(ReadFile(DOWNLOAD_BIN_FILE) == body);
     EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=25000-"}));
 }
+
+// A resumed request that is refused (416, with or without a page) leaves the file
+// cut at the stall: that is no package, however long the part before it.
+struct RefusedResume {
+    const char *pszName;
+    int iStatus;
+    size_t ulPage;
+};
+
+class HttpRefusedResume : public ::testing::TestWithParam<RefusedResume> {};
+
+TEST_P(HttpRefusedResume, FailsAsTooSmallAndRemovesThePackage)
+{
+    ResetRunState();
+    FaultScript script{TestBytes(30000), 200, true, 25000};
+    script.resumeStatus = GetParam().iStatus;
+    script.resumePage = GetParam().ulPage;
+    FaultServer server(script);
+    std::string out;
+    EXPECT_EQ(Fetch(server, &out), 2) << out;
+    EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=25000-"}));
+    ExpectTooSmall(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpRefusedResume,
+                         ::testing::Values(RefusedResume{"range_not_satisfiable", 416, 0},
+                                           RefusedResume{"range_not_satisfiable_with_page", 416, 300}),
+                         [](const auto &stCase) { return std::string(stCase.param.pszName); });
 
 } // namespace
