@@ -35,7 +35,7 @@ namespace {
 
 constexpr size_t STAT_RECORD_MAX = 1000;
 constexpr int FETCH_ATTEMPTS = 3;
-constexpr const char *CLEAR_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+constexpr const char *CLEAR_DOWNLOAD_CMD = "rm -rf " UPDATE_TMP_BIN_FILE " " DOWNLOAD_STAT_FILE;
 constexpr const char *MASKED_PASSWORD = "******";
 char s_szProgressData[] = "download";
 
@@ -119,7 +119,7 @@ int HttpInitStat(const char *pszUrl)
     }
     pthread_mutex_lock(&g_stUpdateMutex);
     UPDATE_StrCopy(g_stDownloadStat.szUrl, pszUrl);
-    UPDATE_StrCopy(g_stDownloadStat.szFile, DOWNLOAD_BIN_FILE);
+    UPDATE_StrCopy(g_stDownloadStat.szFile, UPDATE_TMP_BIN_FILE);
     pthread_mutex_unlock(&g_stUpdateMutex);
     return 0;
 }
@@ -288,7 +288,7 @@ int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *psz
     const std::string localFile = UPDATE_ShellQuote(pstFetch->pszLocalFile);
     std::string cmd = pstFetch->pszPrefix;
     std::string show;
-    if (pstFetch->usTransType == 1) {
+    if (pstFetch->usTransType == UPDATE_TRANS_FTP) {
         cmd += "ftpget -u " + UPDATE_ShellQuote(pstFetch->pszUser) + " -p ";
         show = cmd + MASKED_PASSWORD;
         cmd += UPDATE_ShellQuote(pstFetch->pszPassword);
@@ -313,21 +313,21 @@ int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *psz
 int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
                         const char *pszSrc, const char *pszUrl)
 {
-    if (usTransType == 0 || usTransType == 4 || usTransType == 1) {
+    if (UPDATE_TransFromServer(usTransType)) {
         char szCmd[512];
         char szShow[512];
         const UPDATE_FETCH_S stFetch = {usTransType, pszRemote, pszUser, pszPassword, pszSrc,
-                                        DOWNLOAD_BIN_FILE, "mkdir -p /tmp;", " 2>>/var/log/update.log"};
+                                        UPDATE_TMP_BIN_FILE, "mkdir -p /tmp;", " 2>>/var/log/update.log"};
         if (UPDATE_BuildFetchCmd(&stFetch, szCmd, szShow, sizeof(szCmd)) != 0) {
             UPDATE_REPORT("load bin file failed! please try again!\n");
             return -1;
         }
         return FetchByShell(szCmd, szShow);
     }
-    if (usTransType != 5) {
+    if (usTransType != UPDATE_TRANS_SKYLOAD) {
         return 0;
     }
-    if (access(DOWNLOAD_BIN_FILE, F_OK) == 0) {
+    if (access(UPDATE_TMP_BIN_FILE, F_OK) == 0) {
         return 0;
     }
     return HttpDownload(pszUrl);

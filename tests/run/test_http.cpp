@@ -21,7 +21,7 @@ void ResetRunState()
     memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
     unlink(DOWNLOAD_STAT_FILE);
     unlink(UPDATE_RATE_FILE);
-    unlink(DOWNLOAD_BIN_FILE);
+    unlink(UPDATE_TMP_BIN_FILE);
 }
 
 bool Exists(const char *pszPath)
@@ -66,7 +66,7 @@ private:
 int Fetch(const FaultServer &server, std::string *pOut)
 {
     int ret = 0;
-    *pOut = CaptureStdout([&] { ret = UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, server.Url().c_str()); });
+    *pOut = CaptureStdout([&] { ret = UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, server.Url().c_str()); });
     return ret;
 }
 
@@ -79,7 +79,7 @@ bool Has(const std::string &out, const std::string &what)
 void ExpectTooSmall(const std::string &out)
 {
     EXPECT_EQ(g_stDownloadStat.ulStat, 2u);
-    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_FALSE(Exists(UPDATE_TMP_BIN_FILE));
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
     EXPECT_TRUE(Has(out, "Download failed err is[2]\nFile too small, maybe no file on website.download version "
@@ -97,7 +97,7 @@ TEST(HttpDownload, StallAfterFiveMegabytesResumesWithRange)
     ASSERT_EQ(Fetch(server, &out), 0) << out;
     sampler.Stop();
 
-    EXPECT_TRUE(ReadFile(DOWNLOAD_BIN_FILE) == body) << "package differs from what was served";
+    EXPECT_TRUE(ReadFile(UPDATE_TMP_BIN_FILE) == body) << "package differs from what was served";
     EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=5242880-"}));
     EXPECT_TRUE(Has(out, "Http breakpoint transmission fails. err is 28/200\n")) << out;
     EXPECT_TRUE(Has(out, "Http breakpoint transmission fails. err is 0/206\n")) << out;
@@ -120,7 +120,7 @@ TEST(HttpDownload, StallBeforeFirstByteFailsWithCode4)
     std::string out;
     EXPECT_EQ(Fetch(server, &out), 4);
     EXPECT_EQ(server.Ranges().size(), 1u);
-    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_FALSE(Exists(UPDATE_TMP_BIN_FILE));
     EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
@@ -149,7 +149,7 @@ TEST(HttpDownload, ShortAnswersAreNoPackage)
         std::string out;
         EXPECT_EQ(Fetch(server, &out), c.iCode) << out;
         if (c.iCode == 0) {
-            EXPECT_EQ(ReadFile(DOWNLOAD_BIN_FILE), c.script.body);
+            EXPECT_EQ(ReadFile(UPDATE_TMP_BIN_FILE), c.script.body);
             EXPECT_EQ(g_stUpdateStatus.ErrCode, 0);
             continue;
         }
@@ -166,7 +166,7 @@ TEST(HttpDownload, StallShortlyBeforeTheEndStillCountsTheWholePackage)
     FaultServer server({body, 200, true, 25000});
     std::string out;
     EXPECT_EQ(Fetch(server, &out), 0) << out;
-    EXPECT_TRUE(ReadFile(DOWNLOAD_BIN_FILE) == body);
+    EXPECT_TRUE(ReadFile(UPDATE_TMP_BIN_FILE) == body);
     EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=25000-"}));
 }
 
