@@ -182,12 +182,20 @@ for cmd in build info keygen; do
     expect_rc 0 "$cmd -h" "$MK" "$cmd" -h
     has out.txt "usage:"
 done
-expect_rc 2 "build with an unknown option" "$MK" build -o x.bin --bogus
-has err.txt "mkpackage: build: unknown option '--bogus'"
-expect_rc 2 "build with an unknown option and a word" "$MK" build --bogus imgs/uImage -o x.bin
-has err.txt "mkpackage: build: unknown option '--bogus'"
-expect_rc 2 "build with an option last" "$MK" build --kernel imgs/uImage -o
-has err.txt "mkpackage: build: '-o' needs a value"
+while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    expect_rc 2 "$args" "$MK" $args
+    has err.txt "mkpackage: $want"
+done <<'EOF'
+build -o x.bin --bogus|build: unknown option '--bogus'
+build --bogus imgs/uImage -o x.bin|build: unknown option '--bogus'
+build --kernel imgs/uImage -o|build: '-o' needs a value
+build -o x.bin stray|build: unexpected argument 'stray'
+info --bogus Program.bin|info: unknown option '--bogus'
+info Program.bin -k|info: '-k' needs a value
+keygen -o keys -b|keygen: '-b' needs a value
+keygen --bogus|keygen: unknown option '--bogus'
+EOF
 
 # Files that are no package are named so, not read as head fields.
 head -c 3000 Program.bin >short.bin

@@ -29,6 +29,17 @@ bool MKPKG_IsHelp(const char *pszArg)
     return std::strcmp(pszArg, "-h") == 0 || std::strcmp(pszArg, "--help") == 0;
 }
 
+void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown)
+{
+    if (bKnown) {
+        MKPKG_Error("%s: '%s' needs a value", pszCmd, arg.c_str());
+    } else if (arg.size() > 1 && arg[0] == '-') {
+        MKPKG_Error("%s: unknown option '%s'", pszCmd, arg.c_str());
+    } else {
+        MKPKG_Error("%s: unexpected argument '%s'", pszCmd, arg.c_str());
+    }
+}
+
 void MKPKG_Error(const char *pszFmt, ...)
 {
     va_list ap;

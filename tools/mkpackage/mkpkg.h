@@ -15,6 +15,9 @@ constexpr int MKPKG_USAGE = 2; // the command line or the manifest is wrong
 void MKPKG_Usage(void);
 // "-h" or "--help", where a command expects an option.
 bool MKPKG_IsHelp(const char *pszArg);
+// Reports an argument a command cannot take: a known option without its
+// value (bKnown), an unknown option, or a stray word.
+void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown);
 
 int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);

@@ -243,13 +243,8 @@ int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
             pstSpec->bAllowEmpty = true;
             continue;
         }
-        if (!TakesValue(arg)) {
-            MKPKG_Error(arg.rfind('-', 0) == 0 ? "build: unknown option '%s'" : "build: unexpected argument '%s'",
-                        arg.c_str());
-            return -1;
-        }
-        if (i + 1 >= argc) {
-            MKPKG_Error("build: '%s' needs a value", arg.c_str());
+        if (!TakesValue(arg) || i + 1 >= argc) {
+            MKPKG_BadArgument("build", arg, TakesValue(arg));
             return -1;
         }
         if (ApplyOption(pstSpec, arg, argv[++i], &offsets) != 0) {

@@ -199,7 +199,7 @@ int MKPKG_Info(int argc, char **argv)
         } else if (path.empty() && !arg.empty() && arg[0] != '-') {
             path = arg;
         } else {
-            MKPKG_Error("info: unexpected argument '%s'", arg.c_str());
+            MKPKG_BadArgument("info", arg, arg == "-k");
             return MKPKG_USAGE;
         }
     }

@@ -92,7 +92,7 @@ int MKPKG_Keygen(int argc, char **argv)
         } else if (arg == "-f") {
             bForce = true;
         } else {
-            MKPKG_Error("keygen: unexpected argument '%s'", arg.c_str());
+            MKPKG_BadArgument("keygen", arg, arg == "-b" || arg == "-o");
             return MKPKG_USAGE;
         }
     }
