@@ -34,10 +34,10 @@ size_t CountingWrite(void *pData, size_t nSize, size_t nItems, void *pFile)
 double TimeUpdater(const std::string &url)
 {
     memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    unlink(DOWNLOAD_BIN_FILE);
+    unlink(UPDATE_TMP_BIN_FILE);
     auto t0 = std::chrono::steady_clock::now();
     fflush(stdout);
-    int ret = UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, url.c_str());
+    int ret = UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, url.c_str());
     double s = Seconds(t0);
     if (ret != 0) {
         fprintf(stderr, "download failed: %d\n", ret);
@@ -105,7 +105,7 @@ int main(int argc, char **argv)
     dup2(out, 1);
     close(out);
     struct stat st {};
-    stat(DOWNLOAD_BIN_FILE, &st);
+    stat(UPDATE_TMP_BIN_FILE, &st);
     const size_t size = static_cast<size_t>(st.st_size);
 
     double tPlain = TimeLibcurl(url, PlainWrite);

@@ -17,7 +17,6 @@ constexpr long WRITER_MIB = 1048576;
 
 constexpr const char *PKG_TOOL = "/tmp/busybox";
 constexpr const char *SYS_TOOL = "/bin/busybox";
-constexpr const char *NOR_CHIP_DEV = "/dev/mtd0";
 constexpr const char *RUNTIME_CLEAR_CMD = "rm -rf /var/runtime/*";
 constexpr const char *PARTINFO_NAME = "mdc.bin";
 

@@ -174,3 +174,36 @@ TEST(EraseAllDevice, DriverWithoutBadBlockQueries)
         }
     }
 }
+
+TEST(EraseAllDevice, RefusesPartitionWithNothingToErase)
+{
+    // A size of 0 would divide by zero in the progress, an erase size of 0
+    // erase the first block for ever.
+    struct Case {
+        const char *pszName;
+        const char *pszDevice;
+        const char *pszEraseSize; // what the driver answers, nullptr: the board's
+        const char *pszErr;
+    };
+    const Case cases[] = {
+        {"size 0", "/dev/mtd3", nullptr, "update: /dev/mtd3: partition size 0x0, erase size 0x10000: nothing to erase\n"},
+        {"erase size 0", "/dev/mtd1", "0",
+         "update: /dev/mtd1: partition size 0x100000, erase size 0x0: nothing to erase\n"},
+    };
+    for (const Case &c : cases) {
+        scenario::Device dev;
+        applets::NorBoard(dev);
+        dev.Conf("mtd 3 0x1140000 0x0 empty");
+        scenario::RunOptions opt;
+        if (c.pszEraseSize != nullptr) {
+            opt.env = {std::string("LD_PRELOAD=") + APPLET_BADQUERY_SHIM,
+                       std::string("APPLET_INFO_ERASESIZE=") + c.pszEraseSize};
+        }
+        opt.timeout = 20;
+        scenario::RunResult r = dev.Run({scenario::Updater(), "flash_eraseall", c.pszDevice}, opt);
+        EXPECT_EQ(r.status, 1) << c.pszName;
+        EXPECT_EQ(r.err, c.pszErr) << c.pszName;
+        EXPECT_EQ(r.out, "") << c.pszName;
+        EXPECT_TRUE(r.flash.empty()) << c.pszName;
+    }
+}

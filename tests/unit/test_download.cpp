@@ -23,7 +23,7 @@ void ResetRunState(bool bHttp)
     }
     unlink(DOWNLOAD_STAT_FILE);
     unlink(UPDATE_RATE_FILE);
-    unlink(DOWNLOAD_BIN_FILE);
+    unlink(UPDATE_TMP_BIN_FILE);
 }
 
 bool Exists(const char *pszPath)
@@ -60,7 +60,7 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
     for (const RateCase &c : kRateCases) {
         SCOPED_TRACE(c.pszName);
         ResetRunState(c.bHttp);
-        WriteFile(DOWNLOAD_BIN_FILE, "package");
+        WriteFile(UPDATE_TMP_BIN_FILE, "package");
         if (c.pszRecord != nullptr) {
             WriteFile(DOWNLOAD_STAT_FILE, c.pszRecord);
         }
@@ -68,7 +68,7 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
         EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), c.pszRateFile);
         EXPECT_EQ(g_stUpdateStatus.ErrCode, c.iErrCode);
         EXPECT_EQ(g_stUpdateStatus.UpdateRate, c.iUpdateRate);
-        EXPECT_EQ(!Exists(DOWNLOAD_BIN_FILE), c.bPackageRemoved);
+        EXPECT_EQ(!Exists(UPDATE_TMP_BIN_FILE), c.bPackageRemoved);
         if (c.bPackageRemoved) {
             EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
             EXPECT_NE(out.find("Download failed err is["), std::string::npos) << out;
@@ -200,10 +200,10 @@ TEST(GetRemoteBin, KindsWithoutFetchAndPresentPackage)
     for (uint16_t kind : {2, 3, 6}) {
         EXPECT_EQ(UPDATE_GetRemoteBin(kind, "", "", "", "/x/Program.bin", ""), 0) << kind;
     }
-    WriteFile(DOWNLOAD_BIN_FILE, "already here");
+    WriteFile(UPDATE_TMP_BIN_FILE, "already here");
     // No server listens on this port: a transfer would fail.
-    EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 0);
-    EXPECT_EQ(ReadFile(DOWNLOAD_BIN_FILE), "already here");
+    EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 0);
+    EXPECT_EQ(ReadFile(UPDATE_TMP_BIN_FILE), "already here");
     EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
 }
 
@@ -211,9 +211,9 @@ TEST(GetRemoteBin, RefusedHttpConnectionFailsWithCode4)
 {
     ResetRunState(false);
     std::string out = CaptureStdout([] {
-        EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 4);
+        EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 4);
     });
-    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_FALSE(Exists(UPDATE_TMP_BIN_FILE));
     EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);

@@ -517,22 +517,26 @@ TEST(PrepareDevice, CopyToolsRefusesWithoutLoaderListing)
 TEST(PrepareDevice, CopyToolsCopiesAndBinds)
 {
     scenario::Device dev;
-    // The loader listing takes the seventh field of ls -l: the day of the month.
+    // The loader is named by the last field of its listing line, whatever
+    // the date format puts before it (a file older than half a year shows
+    // its year; the seventh field is the day).
     auto r = dev.Sh("mount -t tmpfs none /lib/arm-linux-gnueabihf && "
-                    "touch -d 2020-01-07 /lib/arm-linux-gnueabihf/ld-linux-armhf.so.3 && "
+                    "touch -d 2020-01-07 /lib/arm-linux-gnueabihf/ld-2.36.so && echo loader >/lib/ld-2.36.so && "
                     "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko && " +
                     kDrive + " copytools && cat /proc/mounts && ls /var/cmdtmp /var/runtime && "
+                    "echo loader-copy=$(cat /var/cmdtmp/ld-2.36.so) && "
                     "echo busybox-binds=$(grep -c \" $(readlink -f /bin/busybox) \" /proc/mounts)");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("result=0\n"), std::string::npos);
     EXPECT_NE(r.out.find("busybox-binds=1\n"), std::string::npos) << r.out;
-    for (const char *target : {"lib/libc-2.36.so ", "lib/libcrypt.so.1 "}) {
+    EXPECT_NE(r.out.find("loader-copy=loader\n"), std::string::npos) << r.out;
+    for (const char *target : {"lib/libc-2.36.so ", "lib/libcrypt.so.1 ", "lib/ld-2.36.so "}) {
         EXPECT_NE(r.out.find(target), std::string::npos) << target << r.out;
     }
     EXPECT_NE(r.out.find("mmcwrite"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("old.ko"), std::string::npos) << r.out;
-    // The commands append their own output to the log.
-    EXPECT_NE(r.Kept("/var/log/update.log").find("/lib/7"), std::string::npos) << r.Kept("/var/log/update.log");
+    // The commands append their own output to the log: none about /lib.
+    EXPECT_EQ(r.Kept("/var/log/update.log").find("/lib"), std::string::npos) << r.Kept("/var/log/update.log");
 }
 
 TEST(PrepareDevice, CopyModel)
