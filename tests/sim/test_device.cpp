@@ -269,7 +269,7 @@ TEST(DeviceFlash, EmmcPartitionsAreBlockDevices)
     Device dev;
     dev.Conf("mmcsize 0x2000000");
     dev.Conf("mmcpart 4 0x400000 0x200000 kernel");
-    const std::string image = scenario::Pattern(3 << 20);
+    const std::string image = TestBytes(3 << 20);
     dev.File("/data/img", image);
     // The eMMC writer's dd: the partition size in whole MiB from a byte offset.
     RunResult r = dev.Sh("stat -c %F /dev/mmcblk0p4; blockdev --getsize64 /dev/mmcblk0p4;"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
+#include "run_state.h"
 #include "test_devroot.h"
 #include "test_util.h"
 #include "update/update.h"
@@ -14,17 +15,7 @@
 
 namespace {
 
-void ResetRunState(bool bHttp)
-{
-    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
-    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    if (bHttp) {
-        strcpy(g_stDownloadStat.szUrl, "http://127.0.0.1/Program.bin");
-    }
-    unlink(DOWNLOAD_STAT_FILE);
-    unlink(UPDATE_RATE_FILE);
-    unlink(DOWNLOAD_BIN_FILE);
-}
+constexpr const char *kHttpUrl = "http://127.0.0.1/Program.bin";
 
 bool Exists(const char *pszPath)
 {
@@ -59,7 +50,7 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
 {
     for (const RateCase &c : kRateCases) {
         SCOPED_TRACE(c.pszName);
-        ResetRunState(c.bHttp);
+        ResetRunState(c.bHttp ? kHttpUrl : nullptr);
         WriteFile(DOWNLOAD_BIN_FILE, "package");
         if (c.pszRecord != nullptr) {
             WriteFile(DOWNLOAD_STAT_FILE, c.pszRecord);
@@ -78,7 +69,7 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
 
 TEST(SetRate, RateFileIsTruncatedAndReadableByAll)
 {
-    ResetRunState(false);
+    ResetRunState();
     UPDATE_SetRate(100);
     UPDATE_SetRate(5);
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "5");
@@ -90,7 +81,7 @@ TEST(SetRate, RateFileIsTruncatedAndReadableByAll)
 
 TEST(DownloadStat, OneRecordReplacesTheFile)
 {
-    ResetRunState(true);
+    ResetRunState(kHttpUrl);
     g_stDownloadStat.ulStat = 0;
     g_stDownloadStat.ulDownladRate = 100;
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
@@ -117,7 +108,7 @@ TEST(DownloadStat, ProgressCallbackComputesRate)
         {1000, 1000, "Stat:0,DownladRate:100"},
     };
     for (const auto &c : cases) {
-        ResetRunState(true);
+        ResetRunState(kHttpUrl);
         g_stDownloadStat.ulStat = DOWNLOAD_STAT_STARTED;
         EXPECT_EQ(UPDATE_CurlProgress(nullptr, c.dTotal, c.dNow, 0, 0), 0);
         EXPECT_EQ(ReadFile(DOWNLOAD_STAT_FILE), c.pszRecord) << c.dTotal << " " << c.dNow;
@@ -196,7 +187,7 @@ TEST(FetchCmd, CommandThatDoesNotFitIsRefused)
 
 TEST(GetRemoteBin, KindsWithoutFetchAndPresentPackage)
 {
-    ResetRunState(false);
+    ResetRunState();
     for (uint16_t kind : {2, 3, 6}) {
         EXPECT_EQ(UPDATE_GetRemoteBin(kind, "", "", "", "/x/Program.bin", ""), 0) << kind;
     }
@@ -209,7 +200,7 @@ TEST(GetRemoteBin, KindsWithoutFetchAndPresentPackage)
 
 TEST(GetRemoteBin, RefusedHttpConnectionFailsWithCode4)
 {
-    ResetRunState(false);
+    ResetRunState();
     std::string out = CaptureStdout([] {
         EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 4);
     });

@@ -7,18 +7,12 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
+#include "run_state.h"
 #include "test_util.h"
 #include "update/update.h"
 #include "update/update_watch.h"
 
 namespace {
-
-void ResetRunState()
-{
-    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
-    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    unlink(UPDATE_RATE_FILE);
-}
 
 std::atomic<bool> g_bTailDone{false};
 

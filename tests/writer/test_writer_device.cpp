@@ -27,13 +27,7 @@ std::string Hex(uint64_t v)
 // neighbours, so that a shifted or cut copy shows.
 std::string PackageBytes(size_t n)
 {
-    std::string s(n, '\0');
-    uint32_t x = 0x12345678;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>((x >> 16) % 0xFF); // never 0xFF
-    }
-    return s;
+    return TestBytes(n, 0x12345678);
 }
 
 size_t Count(const std::string &text, const std::string &what)
