@@ -80,12 +80,22 @@ TEST(DeviceSafety, KillallMountsAndRemovalsStayInside)
 
 TEST(DeviceSafety, HostTreesAreHidden)
 {
+    // Of the host's trees the device sees only the path down to the build
+    // directory: each directory above it holds the next step and nothing else.
+    const std::string build = scenario::BuildDir();
+    std::string script;
+    std::string want;
+    for (size_t at = build.find('/', 1); at != std::string::npos; at = build.find('/', at + 1)) {
+        const std::string parent = build.substr(0, at);
+        const size_t next = build.find('/', at + 1);
+        const std::string step = build.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        script += "echo \"" + parent + ": $(ls -A '" + parent + "' | tr '\\n' ' ')\"; ";
+        want += parent + ": " + step + " \n";
+    }
+    script += "ls -A /root | wc -l; test -e /home && echo home-visible; ls /dev | grep -c -e watchdog -e vda -e sda";
     Device dev;
-    RunResult r = dev.Sh("ls /work/wt 2>&1 | grep -v '^sim$' | head -3; test -e /home/. && ls /home | wc -l;"
-                         "ls /dev | grep -c -e watchdog -e vda -e sda");
-    // Only the build directory of this checkout is visible, nothing beside it.
-    EXPECT_EQ(r.out.find("main"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
+    RunResult r = dev.Sh(script);
+    EXPECT_EQ(r.out, want + "0\n0\n") << r.err;
 }
 
 TEST(DeviceSafety, ClockKernelAndSwapAreOutOfReach)
