@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "scenario.h"
+#include "wait_for.h"
 #include "test_bytes.h"
 
 using scenario::Device;
@@ -162,8 +163,10 @@ TEST(RunDevice, SecondInstanceIsRefusedAndChangesNothing)
 {
     Device dev;
     dev.File("/srv/tftp/uImage", TestBytes(3000, 7));
-    // The first run spends seconds in the service stop; the second comes meanwhile.
-    RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d -w > /tmp/first 2>&1 & sleep 1; ") +
+    // The first run spends seconds in the service stop; the second comes
+    // once the first has started its log.
+    RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d -w > /tmp/first 2>&1 & ") +
+                         ShWaitFor("grep -q 'Start update process' /var/log/update.log 2>/dev/null", "the first run") +
                          Update("-tftp 127.0.0.1 program -d -w; echo \"second=$?\"; wait; cat /tmp/first"));
     EXPECT_TRUE(Has(r.out, "Update is running, please wait.\nsecond=255\n")) << r.out;
     EXPECT_TRUE(r.FlashOf(5, "erase").empty() && r.FlashOf(5, "write").empty());

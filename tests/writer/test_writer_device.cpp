@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -541,7 +542,7 @@ TEST(PrepareDevice, CopyModel)
 TEST(PrepareDevice, StopServicesRunsItsCommandsOnEveryCall)
 {
     scenario::Device dev;
-    auto r = dev.Sh("cp /bin/sleep /tmp/daemon && /tmp/daemon 100 & sleep 0.5; " + kDrive +
+    auto r = dev.Sh("cp /bin/sleep /tmp/daemon && /tmp/daemon 100 & " + ShWaitFor("pidof daemon >/dev/null", "the daemon") + kDrive +
                         " stopservices 2; pidof daemon || echo daemon-gone",
                     Timeout(60));
     EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
