@@ -515,7 +515,7 @@ TEST(PrepareDevice, CopyToolsCopiesAndBinds)
     // The loader listing takes the seventh field of ls -l: the day of the month.
     auto r = dev.Sh("mount -t tmpfs none /lib/arm-linux-gnueabihf && "
                     "touch -d 2020-01-07 /lib/arm-linux-gnueabihf/ld-linux-armhf.so.3 && "
-                    "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko && " +
+                    "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko /var/runtime/old.sh && " +
                     kDrive + " copytools && cat /proc/mounts && ls /var/cmdtmp /var/runtime && "
                     "echo busybox-binds=$(grep -c \" $(readlink -f /bin/busybox) \" /proc/mounts)");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -526,6 +526,10 @@ TEST(PrepareDevice, CopyToolsCopiesAndBinds)
     }
     EXPECT_NE(r.out.find("mmcwrite"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("old.ko"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("old.sh"), std::string::npos) << r.out;
+    // What the board keeps to run from while its own files are replaced.
+    EXPECT_NE(r.out.find("/var/cmdtmp:\nbusybox\nlibc-2.36.so\nlibcrypt.so.1\nmmcwrite\nsbin\n"), std::string::npos)
+        << r.out;
     // The commands append their own output to the log.
     EXPECT_NE(r.Kept("/var/log/update.log").find("/lib/7"), std::string::npos) << r.Kept("/var/log/update.log");
 }
