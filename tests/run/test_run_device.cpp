@@ -5,10 +5,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "scenario.h"
-#include "wait_for.h"
 #include "test_bytes.h"
+#include "wait_for.h"
 
 using scenario::Device;
 using scenario::RunResult;
@@ -199,26 +200,76 @@ TEST(RunDevice, UnrecognizedArgumentsEndWithUsage)
 }
 
 // The cloud download of the package from the fault server, as the scripted /srv/script says.
-const std::string kFaultFetch =
-    kServers + " fault /srv/www /srv/script && " HTTP_PROBE_BIN " http://127.0.0.1:8080/Program.bin";
+const std::string kFaultServer = kServers + " fault /srv/www /srv/script && ";
+const std::string kFaultFetch = kFaultServer + HTTP_PROBE_BIN " http://127.0.0.1:8080/Program.bin";
+// The package's old address, which the server only ever redirects.
+const std::string kMovedFetch = kFaultServer + HTTP_PROBE_BIN " http://127.0.0.1:8080/old/Program.bin";
+const std::string kRedirect = "redirect http://127.0.0.1:8080/Program.bin\n";
 
-TEST(RunDevice, HttpDownloadResumesAfterStallAgainstDeviceServers)
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
+}
+
+TEST(RunDevice, HttpDownloadResumesAfterEachStallBehindARedirect)
 {
     Device dev;
     const std::string package = TestBytes(20 * 1024 * 1024, 9);
     dev.File("/srv/www/Program.bin", package);
-    // Longer than the 30 s low-speed limit: the download gives up first and resumes.
-    dev.File("/srv/script", "stall 5242880 60\n");
+    // Each transfer starts at the old address again; the stalls outlast the
+    // 30 s low-speed limit, the second one in the middle of the resumed part.
+    dev.File("/srv/script", kRedirect + "stall 5242880 60\n" + kRedirect + "stall 5242880 60\n" + kRedirect);
     scenario::RunOptions opt;
-    opt.timeout = 120;
+    opt.timeout = 180;
     opt.keep = {"/run/servers/fault.log", "/tmp/Program.bin"};
-    RunResult r = dev.Sh(kFaultFetch, opt);
+    RunResult r = dev.Sh(kMovedFetch, opt);
     EXPECT_TRUE(Has(r.out, "\nret=0 stat=0 err=0\n")) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 28/200\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 28/206\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 0/206\n")) << r.out;
     EXPECT_TRUE(r.Kept("/tmp/Program.bin") == package) << "package not intact";
-    EXPECT_TRUE(Has(r.Kept("/run/servers/fault.log"), "range=bytes=5242880-")) << r.Kept("/run/servers/fault.log");
+    const std::vector<std::string> log = Lines(r.Kept("/run/servers/fault.log"));
+    ASSERT_EQ(log.size(), 6u) << r.Kept("/run/servers/fault.log");
+    EXPECT_TRUE(Has(log[1], "GET /Program.bin range=- -> stall")) << log[1];
+    EXPECT_TRUE(Has(log[3], "GET /Program.bin range=bytes=5242880- -> stall")) << log[3];
+    EXPECT_TRUE(Has(log[5], "GET /Program.bin range=bytes=10485760- -> ok")) << log[5];
     EXPECT_EQ(r.Kept("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
+}
+
+TEST(RunDevice, HttpDownloadFollowsAtMostThreeRedirects)
+{
+    struct {
+        int redirects;
+        const char *result;
+        const char *lastRequest;
+    } const cases[] = {
+        {3, "\nret=0 stat=0 err=0\n", "GET /Program.bin range=- -> ok"},
+        {4, "\nret=4 stat=4 err=-1\n", "GET /Program.bin range=- -> redirect"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.redirects);
+        Device dev;
+        const std::string package = TestBytes(65536, 11);
+        dev.File("/srv/www/Program.bin", package);
+        std::string script;
+        for (int i = 0; i < c.redirects; ++i) {
+            script += kRedirect;
+        }
+        dev.File("/srv/script", script);
+        scenario::RunOptions opt;
+        opt.keep = {"/run/servers/fault.log", "/tmp/Program.bin"};
+        RunResult r = dev.Sh(kMovedFetch, opt);
+        EXPECT_TRUE(Has(r.out, c.result)) << r.out << r.err;
+        // The first request and three redirects followed, never a fifth.
+        const std::vector<std::string> log = Lines(r.Kept("/run/servers/fault.log"));
+        ASSERT_EQ(log.size(), 4u) << r.Kept("/run/servers/fault.log");
+        EXPECT_TRUE(Has(log[3], c.lastRequest)) << log[3];
+        EXPECT_EQ(r.Kept("/tmp/Program.bin") == package, c.redirects == 3);
+    }
 }
 
 TEST(RunDevice, HttpDownloadFromNginxAndErrorPage)

@@ -129,34 +129,6 @@ TEST(DownloadStat, WriteCallbackWritesAllItems)
     fclose(fp);
 }
 
-TEST(DownloadOptions, TableIsTheTransferContract)
-{
-    struct Row {
-        CURLoption eOption;
-        DOWNLOAD_OPT_KIND_E eKind;
-        long lValue;
-    };
-    const Row expected[] = {
-        {CURLOPT_URL, DOWNLOAD_OPT_URL, 0},
-        {CURLOPT_WRITEFUNCTION, DOWNLOAD_OPT_WRITE_FN, 0},
-        {CURLOPT_NOSIGNAL, DOWNLOAD_OPT_LONG, 1},
-        {CURLOPT_LOW_SPEED_LIMIT, DOWNLOAD_OPT_LONG, 1},
-        {CURLOPT_LOW_SPEED_TIME, DOWNLOAD_OPT_LONG, 30},
-        {CURLOPT_WRITEDATA, DOWNLOAD_OPT_WRITE_DATA, 0},
-        {CURLOPT_NOPROGRESS, DOWNLOAD_OPT_LONG, 0},
-        {CURLOPT_PROGRESSFUNCTION, DOWNLOAD_OPT_PROGRESS_FN, 0},
-        {CURLOPT_PROGRESSDATA, DOWNLOAD_OPT_PROGRESS_DATA, 0},
-        {CURLOPT_FOLLOWLOCATION, DOWNLOAD_OPT_LONG, 1},
-        {CURLOPT_MAXREDIRS, DOWNLOAD_OPT_LONG, 3},
-    };
-    ASSERT_EQ(std::size(g_astDownloadOpts), std::size(expected));
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        EXPECT_EQ(g_astDownloadOpts[i].eOption, expected[i].eOption) << i;
-        EXPECT_EQ(g_astDownloadOpts[i].eKind, expected[i].eKind) << i;
-        EXPECT_EQ(g_astDownloadOpts[i].lValue, expected[i].lValue) << i;
-    }
-}
-
 TEST(FetchCmd, ValuesAreSingleShellWordsAndPasswordIsMasked)
 {
     char szCmd[512];
