@@ -48,7 +48,8 @@ TEST(EraseAllDevice, Board9KernelPartition)
                              "\rErasing 128 Kibyte @ 800000 - 100% complete.\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(r.out.rfind("\rErasing 128 Kibyte @ 0 -  0% complete.\rErasing 128 Kibyte @ 20000 -  1% complete.", 0), 0u);
+    EXPECT_EQ(r.out.rfind("\rErasing 128 Kibyte @ 0 -  0% complete.\rErasing 128 Kibyte @ 20000 -  1% complete.", 0),
+              0u);
     EXPECT_EQ(Count(r.out, "\rErasing 128 Kibyte @ "), 65u) << r.out;
     EXPECT_EQ(r.FlashOf(4, "erase").size(), 64u);
     EXPECT_EQ(dev.ReadPartition(4), Erased(0x800000));

@@ -63,7 +63,8 @@ TEST(FlashcpDevice, NorCopyIsWrittenAndVerified)
     ASSERT_EQ(phases.size(), 3u) << r.out;
     EXPECT_EQ(phases[0], "\rErasing block: 1/4 (25%) \rErasing block: 2/4 (50%) \rErasing block: 3/4 (75%) "
                          "\rErasing block: 4/4 (100%) ");
-    ExpectChunkLines(phases[1], 25, "\rWriting kb: 0/192 (0%) \rWriting kb: 8/192 (4%) ", "\rWriting kb: 192/192 (100%) ");
+    ExpectChunkLines(phases[1], 25, "\rWriting kb: 0/192 (0%) \rWriting kb: 8/192 (4%) ",
+                     "\rWriting kb: 192/192 (100%) ");
     ExpectChunkLines(phases[2], 25, "\rVerifying kb: 0/192 (0%) \rVerifying kb: 8/192 (4%) ",
                      "\rVerifying kb: 192/192 (100%) ");
 
@@ -86,7 +87,8 @@ TEST(FlashcpDevice, NandCopyAtFlashOffset)
     const std::vector<std::string> phases = Phases(r.out);
     ASSERT_EQ(phases.size(), 3u) << r.out;
     EXPECT_EQ(phases[0], "\rErasing block: 1/3 (33%) \rErasing block: 2/3 (66%) \rErasing block: 3/3 (100%) ");
-    ExpectChunkLines(phases[1], 33, "\rWriting kb: 0/262 (0%) \rWriting kb: 8/262 (3%) ", "\rWriting kb: 256/262 (97%) ");
+    ExpectChunkLines(phases[1], 33, "\rWriting kb: 0/262 (0%) \rWriting kb: 8/262 (3%) ",
+                     "\rWriting kb: 256/262 (97%) ");
     ExpectChunkLines(phases[2], 33, "\rVerifying kb: 0/262 (0%) \rVerifying kb: 8/262 (3%) ",
                      "\rVerifying kb: 256/262 (97%) ");
     EXPECT_EQ(dev.ReadFlash(4, 0x40000, image.size()), image);

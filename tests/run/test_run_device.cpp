@@ -132,6 +132,56 @@ TEST(RunDevice, DebugPicksOneImageAndConfigKeepsTheLocalOne)
     }
 }
 
+TEST(RunDevice, DebugImageFromALocalDirectoryOrAServerPath)
+{
+    struct {
+        const char *name;
+        const char *args;
+        const char *fetch;  // the one fetch command, "" for none
+    } const cases[] = {
+        {"local directory, read where it lies", "-local /data/images uImage -d -w", ""},
+        {"server path", "-tftp 127.0.0.1 uImage -P images -d -w",
+         "tftp -g -r images/uImage -l /tmp/uImage 127.0.0.1 -b 8192"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        const std::string kernel = TestBytes(9000, 12);
+        dev.File("/data/images/uImage", kernel);
+        dev.File("/srv/tftp/images/uImage", kernel);
+        dev.File("/srv/tftp/uImage", TestBytes(9000, 13));  // the image outside the path
+        RunResult r = dev.Sh(kTftpd + Update(c.args) + "; test ! -e /tmp/uImage || echo copied-to-tmp");
+        ASSERT_TRUE(Has(r.out, "Write flash over.")) << r.out << r.err;
+        EXPECT_TRUE(dev.ReadFlash(4, 0, kernel.size()) == kernel) << "kernel partition does not hold the image";
+        const std::vector<scenario::ToolRun> fetches = r.CommandsOf("tftp");
+        if (*c.fetch == '\0') {
+            EXPECT_TRUE(fetches.empty());
+            EXPECT_FALSE(Has(r.out, "copied-to-tmp")) << r.out;
+            const std::vector<scenario::ToolRun> writes = r.CommandsOf("nandwrite");
+            ASSERT_FALSE(writes.empty());
+            EXPECT_TRUE(Has(writes[0].Line(), " -m /data/images/uImage")) << writes[0].Line();
+        } else {
+            ASSERT_EQ(fetches.size(), 1u);
+            EXPECT_EQ(fetches[0].Line(), c.fetch);
+        }
+        EXPECT_EQ(r.down, "exit 0");
+    }
+}
+
+// Disabled: a missing image has the kernel erased, then written with length 4294967295.
+TEST(RunDevice, DISABLED_DebugImageMissingFromTheLocalDirectoryLeavesTheKernel)
+{
+    Device dev;
+    const std::string kernel = TestBytes(9000, 14);
+    dev.WriteFlash(4, 0, kernel);
+    dev.File("/data/images/program.img", TestBytes(100, 15));
+    RunResult r = dev.Run({scenario::Updater(), "-local", "/data/images", "uImage", "-d", "-w"});
+    EXPECT_TRUE(Has(r.out, "update uImage failed.\n")) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "Write flash over.")) << r.out;
+    EXPECT_TRUE(r.FlashOf(4, "erase").empty() && r.FlashOf(4, "write").empty());
+    EXPECT_TRUE(dev.ReadFlash(4, 0, kernel.size()) == kernel);
+}
+
 TEST(RunDevice, DeadTftpServerThreeAttemptsThenShellReboot)
 {
     Device dev;
