@@ -184,6 +184,29 @@ TEST(FlashcpDevice, RefusesWhatIsNoPartition)
     }
 }
 
+TEST(FlashcpDevice, ImageLargerThanThePartitionStopsAtItsEnd)
+{
+    scenario::Device dev;
+    applets::NorBoard(dev);
+    const std::string next = Pattern(kNorBlock, 5);
+    dev.WriteFlash(2, 0, next);
+    // One byte more than the 16 blocks of mtd1: the 17th erase lies past its end.
+    dev.File(kImage, Pattern(16 * kNorBlock + 1));
+
+    scenario::RunResult r = Applet(dev, {"flashcp", kImage, "/dev/mtd1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "update: erase error at 0x100000 on /dev/mtd1 (error Invalid argument)\n");
+    const std::string last = "\rErasing block: 16/17 (94%) \rErasing block: 17/17 (100%) ";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+    // Nothing is written; the partition is left erased and its neighbour as it was.
+    EXPECT_TRUE(r.FlashOf(1, "write").empty());
+    EXPECT_EQ(r.FlashOf(1, "erase").size(), 17u);
+    EXPECT_EQ(dev.ReadPartition(1), Erased(16 * kNorBlock));
+    EXPECT_EQ(dev.ReadFlash(2, 0, kNorBlock), next);
+    EXPECT_TRUE(r.FlashOf(2, "erase").empty());
+}
+
 TEST(FlashcpDevice, EraseFailures)
 {
     scenario::Device dev;
