@@ -94,6 +94,29 @@ TEST(Crc, FileCrcCoversEverythingAfterTheHead)
     EXPECT_EQ(UPDATE_CheckCrc(4294967295U, "/tmp/no-such-package.bin"), -3);
 }
 
+TEST(Crc, ReadFailureInThePassFailsEvenARightCrc)
+{
+    UPDATE_SKIP_UNDER_USER_EMULATION("seccomp filters are");
+    const std::string file = TestBytes(4096 + 2 * 262144, 21);
+    WriteFile("/tmp/crcfail.bin", file);
+    const uint32_t want = BitwiseMpeg2(file.substr(4096), 0xFFFFFFFFU);
+    unlink("/tmp/crcfail.log");
+    std::string rc = RunInChild([&] {
+        if (!FailReadsOfSize(UPDATE_STREAM_BLOCK)) {
+            return std::string("seccomp unavailable");
+        }
+        UPDATE_OpenLogAt("/tmp/crcfail.log");
+        int ret = UPDATE_CheckCrc(want, "/tmp/crcfail.bin");
+        UPDATE_CloseLog();
+        return std::to_string(ret);
+    });
+    EXPECT_EQ(rc, "-1");
+    const std::string log = ReadFile("/tmp/crcfail.log");
+    EXPECT_NE(log.find("Count crc failed!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("count file crc"), std::string::npos) << log;
+    EXPECT_EQ(UPDATE_CheckCrc(want, "/tmp/crcfail.bin"), 0) << "the file itself is right";
+}
+
 TEST(Digest, ChunksMatchPythonHashlib)
 {
     // 262144 bytes are one chunk, 262145 two (the second of one byte).
