@@ -358,6 +358,32 @@ TEST_F(NorDevice, TenFailedRunsGiveUp)
               std::string::npos);
 }
 
+// A single image goes to the partition's own device, yet at the partition's
+// offset in the chip: inside a partition larger than that offset the image
+// lands that far into it; in any other the erase runs off its end.
+TEST_F(NorDevice, SingleImageGoesToThePartitionAtItsChipOffset)
+{
+    const std::string image = Sub(0, 0x1000);
+    dev.File("/pkg/image.bin", image);
+    Write kernel{.op = "image", .dev = "/dev/mtd4", .partSize = 0x400000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
+                 .flashOff = 0x1C0000, .file = "/pkg/image.bin"};
+    auto r = dev.Sh(DriveLine(kernel), Timeout(120));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.CommandsOf("/bin/busybox")),
+              std::vector<std::string>{"/bin/busybox flashcp -g 0 -l 4096 -o 1835008 /pkg/image.bin /dev/mtd4"});
+    EXPECT_EQ(dev.ReadFlash(4, 0x1C0000, image.size()), image);
+    EXPECT_EQ(dev.ReadFlash(4, 0, 0x1000), std::string(0x1000, '\xff')) << "the partition's start";
+    EXPECT_TRUE(r.FlashOf(0, "write").empty());
+
+    Write uboot{.op = "image", .dev = "/dev/mtd1", .partSize = 0x40000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
+                .flashOff = 0x40000, .file = "/pkg/image.bin"};
+    r = dev.Sh(DriveLine(uboot), Timeout(120));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.CommandsOf("/bin/busybox").size(), 10u);
+    EXPECT_NE(r.out.find("NOR flash write final failed.\nresult=-1"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.FlashOf(1, "write").empty());
+}
+
 TEST_F(NorDevice, UnlockCoversTheWholeChip)
 {
     dev.Conf("lock all");
