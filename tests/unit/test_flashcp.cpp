@@ -185,7 +185,8 @@ TEST(FailFast, AllocationThatFailsEndsTheTool)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
     volatile size_t huge = SIZE_MAX / 2;
-    EXPECT_EXIT(UPDATE_XMalloc(huge), testing::ExitedWithCode(1), "^update: out-of-memory\n$");
+    // (A sanitizer's own warning may come first.)
+    EXPECT_EXIT(UPDATE_XMalloc(huge), testing::ExitedWithCode(1), "(^|\n)update: out-of-memory\n$");
     if (pszAsan != nullptr) {
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
     } else {
