@@ -41,7 +41,7 @@ TEST(DeviceBoots, PowerCutMidWriteLeavesWrittenPagesAndErasedRest)
     constexpr size_t kPages = 200;
     dev.Start({"/bin/sh", "-c",
                "mkfifo /tmp/feed; (yes ABCDEFGHIJKLMNO | head -c " + std::to_string(kPages * 2048) +
-                   "; exec sleep 600) > /tmp/feed &"
+                   "; exec sleep 600) > /tmp/feed & "
                    "exec dd if=/tmp/feed of=/dev/mtd5 bs=2048 iflag=fullblock 2>/dev/null"});
     const std::string log = dev.Dir() + "/log/flash.log";
     auto written = [&] {
