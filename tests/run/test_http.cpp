@@ -10,19 +10,11 @@
 #include "../unit/test_util.h"
 #include "acquire/update_download.h"
 #include "fault_http.h"
+#include "run_state.h"
 #include "test_bytes.h"
 #include "update/update.h"
 
 namespace {
-
-void ResetRunState()
-{
-    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
-    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    unlink(DOWNLOAD_STAT_FILE);
-    unlink(UPDATE_RATE_FILE);
-    unlink(UPDATE_TMP_BIN_FILE);
-}
 
 bool Exists(const char *pszPath)
 {

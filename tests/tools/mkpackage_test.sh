@@ -35,13 +35,17 @@ expect_rc 2 "keygen of 8192 bits" "$MK" keygen -b 8192 -o big -f
 
 # --- build from a manifest ----------------------------------------------------
 mkdir imgs
-head -c 70000 /dev/urandom >imgs/u-boot.bin
-head -c 5000 /dev/urandom >imgs/config.img
-head -c 600000 /dev/urandom >imgs/uImage
-head -c 300001 /dev/urandom >imgs/program.img
-head -c 4000 /dev/urandom >imgs/busybox
-head -c 9000 /dev/urandom >imgs/custom.zip
-head -c 100 /dev/urandom >imgs/extra.bin
+# Seeded contents, so that a failure can be reproduced.
+pattern() { # FILE BYTES SEED
+    python3 -c 'import random,sys; r=random.Random(int(sys.argv[2])); sys.stdout.buffer.write(r.randbytes(int(sys.argv[1])))' "$2" "$3" >"$1"
+}
+pattern imgs/u-boot.bin 70000 1
+pattern imgs/config.img 5000 2
+pattern imgs/uImage 600000 3
+pattern imgs/program.img 300001 4
+pattern imgs/busybox 4000 5
+pattern imgs/custom.zip 9000 6
+pattern imgs/extra.bin 100 7
 cat >imgs/manifest <<'EOF'
 # test package
 inner   KTBQV300R003B03

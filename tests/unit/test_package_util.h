@@ -12,7 +12,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
-#include <random>
 #include <sched.h>
 #include <sstream>
 #include <stddef.h>
@@ -26,20 +25,11 @@
 #include <vector>
 
 #include "package/update_package.h"
+#include "test_bytes.h"
 #include "test_util.h"
 #include "update_settings.h"
 
 namespace pkgtest {
-
-inline std::string RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) {
-        c = static_cast<char>(gen() & 0xFF);
-    }
-    return s;
-}
 
 struct Entry {
     std::string name;
