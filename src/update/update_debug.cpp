@@ -125,6 +125,11 @@ int UPDATE_LoadImage(UPDATE_PARA_S *pstPara)
     }
     UPDATE_SetRate(40);
     const int64_t llSize = UPDATE_GetFileSize(stJob.szLocal);
+    // No image to write: the partition must not be erased for nothing.
+    if (llSize < 0) {
+        UPDATE_REPORT("update uImage failed.\n");
+        return -1;
+    }
     int ret = UPDATE_WriteImageFile(stJob.pszDevName, stJob.szLocal, static_cast<int32_t>(stJob.ulPartSize),
                                     static_cast<int32_t>(g_pstBoardProfile->ulFlashType), 0,
                                     static_cast<uint32_t>(llSize), stJob.ulFlashOffset);

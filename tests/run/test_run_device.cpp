@@ -168,8 +168,8 @@ TEST(RunDevice, DebugImageFromALocalDirectoryOrAServerPath)
     }
 }
 
-// Disabled: a missing image has the kernel erased, then written with length 4294967295.
-TEST(RunDevice, DISABLED_DebugImageMissingFromTheLocalDirectoryLeavesTheKernel)
+// A missing image is refused before the partition is erased.
+TEST(RunDevice, DebugImageMissingFromTheLocalDirectoryLeavesTheKernel)
 {
     Device dev;
     const std::string kernel = TestBytes(9000, 14);
