@@ -1,0 +1,156 @@
+#include "package_kit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace kit {
+
+namespace {
+
+std::string MakeTemp(const std::string &base)
+{
+    std::string t = base + "/pkgkit.XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp in " << base;
+        return "";
+    }
+    return t;
+}
+
+std::string TmpBase()
+{
+    const char *t = getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+int Shell(const std::string &cmd)
+{
+    fflush(nullptr);
+    return system(cmd.c_str());
+}
+
+}  // namespace
+
+std::string Quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+const std::string &KeyDir()
+{
+    static const std::string dir = [] {
+        std::string d = MakeTemp(TmpBase());
+        if (Shell(Quote(MKPACKAGE_BIN) + " keygen -b 1024 -o " + Quote(d) + " >/dev/null") != 0) {
+            ADD_FAILURE() << "mkpackage keygen failed";
+        }
+        return d;
+    }();
+    return dir;
+}
+
+std::string PubKey()
+{
+    return scenario::ReadFile(KeyDir() + "/.pub_key");
+}
+
+std::string Build(const PackageSpec &spec)
+{
+    const std::string dir = MakeTemp(TmpBase());
+    std::string cmd = Quote(MKPACKAGE_BIN) + " build -o " + Quote(dir + "/Program.bin");
+    cmd += spec.sign ? " -k " + Quote(KeyDir() + "/pri_key") : std::string(" --no-sign");
+    cmd += " --inner " + Quote(spec.inner) + " --public " + Quote(spec.pub);
+    for (const std::string &b : spec.boards) {
+        cmd += " --board " + Quote(b);
+    }
+    const std::pair<const char *, const std::string *> roles[] = {
+        {"kernel", &spec.kernel}, {"program", &spec.program}, {"uboot", &spec.uboot}, {"config", &spec.config}};
+    for (const auto &[role, bytes] : roles) {
+        if (!bytes->empty()) {
+            const std::string f = dir + "/" + role + ".img";
+            scenario::WriteFile(f, *bytes);
+            cmd += std::string(" --") + role + " " + Quote(f);
+        }
+    }
+    if (!spec.updaterPath.empty()) {
+        cmd += " --updater " + Quote(spec.updaterPath);
+    }
+    std::string out;
+    if (Shell(cmd + " >" + Quote(dir + "/build.log") + " 2>&1") != 0) {
+        ADD_FAILURE() << "mkpackage build failed: " << scenario::ReadFile(dir + "/build.log");
+    } else {
+        out = scenario::ReadFile(dir + "/Program.bin");
+    }
+    Shell("rm -rf " + Quote(dir));
+    return out;
+}
+
+Entry TableEntry(const std::string &package, int pos)
+{
+    auto le32 = [&](size_t off) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) {
+            v = v << 8 | static_cast<unsigned char>(package.at(off + static_cast<size_t>(i)));
+        }
+        return v;
+    };
+    const size_t base = 2052 + static_cast<size_t>(pos) * 144 + 128;
+    return Entry{le32(base), le32(base + 4)};
+}
+
+void PutLe32(std::string *bytes, size_t offset, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i) {
+        (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+bool Has(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+scenario::RunOptions Recording(unsigned timeout)
+{
+    scenario::RunOptions opt;
+    opt.timeout = timeout;
+    opt.env = {std::string("LD_PRELOAD=") + RATE_TAP_LIB};
+    opt.keep = {"/tmp/rates"};
+    return opt;
+}
+
+std::vector<int> Progress(const scenario::RunResult &r)
+{
+    std::vector<int> v;
+    std::istringstream in(r.Kept("/tmp/rates"));
+    for (int n; in >> n;) {
+        v.push_back(n);
+    }
+    return v;
+}
+
+HostDir::HostDir() : m_path(MakeTemp(scenario::BuildDir())) {}
+
+HostDir::~HostDir()
+{
+    if (!m_path.empty()) {
+        Shell("rm -rf " + Quote(m_path));
+    }
+}
+
+}  // namespace kit

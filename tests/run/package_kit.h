@@ -1,0 +1,69 @@
+// Packages from the package builder for the whole-update scenarios, and the
+// helpers those scenarios share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+
+namespace kit {
+
+// Older and newer than the device's default version file.
+constexpr const char *kInner = "KTBQV300R003B05";
+constexpr const char *kNewer = "V2.01.05.B01";
+constexpr const char *kBoard = "NVR-B9";
+
+struct PackageSpec {
+    std::string inner = kInner;
+    std::string pub = kNewer;
+    std::vector<std::string> boards = {kBoard};
+    // Sub-image contents by builder role (kernel, program, uboot, config, ...);
+    // an empty text leaves the role out.
+    std::string kernel;
+    std::string program;
+    std::string uboot;
+    std::string config;
+    // Host path of an executable to carry as the package's updater.
+    std::string updaterPath;
+    bool sign = true;
+};
+
+// The directory holding pri_key and .pub_key (made once per test program).
+const std::string &KeyDir();
+std::string PubKey();
+// The package's bytes; fails the test and returns "" when the builder fails.
+std::string Build(const PackageSpec &spec);
+// A table entry of a package: offset and length at position pos.
+struct Entry {
+    uint32_t length = 0;
+    uint32_t offset = 0;
+};
+Entry TableEntry(const std::string &package, int pos);
+void PutLe32(std::string *bytes, size_t offset, uint32_t value);
+
+bool Has(const std::string &text, const std::string &what);
+size_t Count(const std::string &text, const std::string &what);
+// Run options whose programs record every value written to the progress
+// file, in order and across both stages (a preload of the tests).
+scenario::RunOptions Recording(unsigned timeout = 120);
+// The recorded values.
+std::vector<int> Progress(const scenario::RunResult &r);
+std::string Quote(const std::string &s);
+// A host directory below the build tree (not tmpfs inside the device),
+// removed with the object.
+class HostDir {
+public:
+    HostDir();
+    ~HostDir();
+    HostDir(const HostDir &) = delete;
+    HostDir &operator=(const HostDir &) = delete;
+    const std::string &Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+}  // namespace kit
