@@ -43,6 +43,12 @@ std::string Quote(const std::string &s)
     return q + "'";
 }
 
+std::string Version(const std::string &inner)
+{
+    return std::string("PUB: ") + kLocalPub + "\nNEW: " + kLocalPub + "\nINN: " + inner +
+           "\nBUILD: 2024-03-07 09:05:03\n";
+}
+
 const std::string &KeyDir()
 {
     static const std::string dir = [] {

@@ -11,10 +11,15 @@
 
 namespace kit {
 
-// Older and newer than the device's default version file.
+// The device's versions (Version()), and package versions newer and older.
+constexpr const char *kLocalInner = "KTBQV300R003B03";
+constexpr const char *kLocalPub = "B1203";
 constexpr const char *kInner = "KTBQV300R003B05";
-constexpr const char *kNewer = "V2.01.05.B01";
+constexpr const char *kNewer = "B1205";
+constexpr const char *kOlder = "B1201";
 constexpr const char *kBoard = "NVR-B9";
+// A version file with kLocalPub and the given inner version.
+std::string Version(const std::string &inner = kLocalInner);
 
 struct PackageSpec {
     std::string inner = kInner;

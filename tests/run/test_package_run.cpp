@@ -22,14 +22,24 @@ using scenario::RunResult;
 
 namespace {
 
-std::string SmallPackage(uint32_t seed, const std::string &pub = kit::kNewer)
+kit::PackageSpec SmallSpec(uint32_t seed)
 {
     kit::PackageSpec spec;
-    spec.pub = pub;
     spec.kernel = TestBytes(200000, seed);
     spec.program = TestBytes(300000, seed + 1);
     spec.uboot = TestBytes(70000, seed + 2);
-    return kit::Build(spec);
+    return spec;
+}
+
+std::string SmallPackage(uint32_t seed)
+{
+    return kit::Build(SmallSpec(seed));
+}
+
+// Board 9 with the versions the test packages are measured against.
+void SetUpBoard(Device *dev)
+{
+    dev->File("/program/.version", kit::Version());
 }
 
 bool NothingWritten(const RunResult &r)
@@ -48,16 +58,31 @@ struct CheckCase {
     const char *name;
     size_t flipAt;  // 0: package unchanged
     bool pubKey;
+    const char *pub;         // the package's public version
+    const char *board;       // the package's one compatible board
+    const char *inner;       // the package's inner version
+    const char *localInner;  // the device's
     int status;
     const char *message;
 };
 
 // 4096 and above is under the CRC; 3000 lies in the head, under the digest only.
 const CheckCase kCheckCases[] = {
-    {"Good", 0, true, 0, "Begin to start watch!\n"},
-    {"BadCrc", 5000, true, 256 - 9, "update check crc failed.\n"},
-    {"BadSignature", 3000, true, 256 - 12, "update check digital signature failed.\n"},
-    {"NoKeyNoSignatureCheck", 3000, false, 0, "Begin to start watch!\n"},
+    {"Good", 0, true, kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, 0, "Begin to start watch!\n"},
+    {"BadCrc", 5000, true, kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, 256 - 9,
+     "update check crc failed.\n"},
+    {"BadSignature", 3000, true, kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, 256 - 12,
+     "update check digital signature failed.\n"},
+    {"NoKeyNoSignatureCheck", 3000, false, kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, 0,
+     "Begin to start watch!\n"},
+    {"Older", 0, true, kit::kOlder, kit::kBoard, kit::kInner, kit::kLocalInner, 256 - 7,
+     "Local version bigger than or equal as update version, not need update!\n"},
+    {"SameVersion", 0, true, kit::kLocalPub, kit::kBoard, kit::kInner, kit::kLocalInner, 256 - 7,
+     "check update valid failed.\n"},
+    {"WrongBoard", 0, true, kit::kNewer, "NVR-B7", kit::kInner, kit::kLocalInner, 256 - 8,
+     "Board type is not compatible.\n"},
+    {"SpecialPair", 0, true, kit::kNewer, kit::kBoard, "KTBQV300R006B13", "KTBQV300R006B70", 256 - 13,
+     "Local version is KTBQV300R006B70, but New version is KTBQV300R006B13\n"},
 };
 
 void PrintTo(const CheckCase &c, std::ostream *os)
@@ -70,12 +95,17 @@ class CheckOnly : public testing::TestWithParam<CheckCase> {};
 TEST_P(CheckOnly, EndsWithItsCodeAndNeverReboots)
 {
     const CheckCase &c = GetParam();
-    std::string package = SmallPackage(11);
+    kit::PackageSpec spec = SmallSpec(11);
+    spec.pub = c.pub;
+    spec.boards = {c.board};
+    spec.inner = c.inner;
+    std::string package = kit::Build(spec);
     ASSERT_FALSE(package.empty());
     if (c.flipAt != 0) {
         package[c.flipAt] = static_cast<char>(package[c.flipAt] ^ 0x5a);
     }
     Device dev;
+    dev.File("/program/.version", kit::Version(c.localInner));
     dev.File("/srv/pkg/Program.bin", package);
     if (c.pubKey) {
         dev.File("/.pub_key", kit::PubKey());
@@ -203,6 +233,7 @@ TEST_P(Prompt, ConfirmsOnlyYOrYes)
 {
     const AnswerCase &c = GetParam();
     Device dev;
+    SetUpBoard(&dev);
     dev.File("/srv/pkg/Program.bin", SmallPackage(21));
     PtyResult r = RunOnPty(dev, {scenario::Updater(), "-local", "/srv/pkg", "u-boot", "-loop", "-w"}, c.typed);
     // The terminal turns each line feed into a carriage return and a line feed.
@@ -230,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Run, Prompt, testing::ValuesIn(kAnswers),
 TEST(PromptInput, ClosedInputRefuses)
 {
     Device dev;
+    SetUpBoard(&dev);
     dev.File("/srv/pkg/Program.bin", SmallPackage(31));
     RunResult r = dev.Sh(scenario::Updater() + " -local /srv/pkg u-boot -loop -w </dev/null");
     EXPECT_TRUE(Has(r.out, "\r\nuser quit updating u-boot.bin!\n")) << r.out;
