@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 
+
 namespace kit {
 
 namespace {
@@ -95,26 +96,6 @@ std::string Build(const PackageSpec &spec)
     }
     Shell("rm -rf " + Quote(dir));
     return out;
-}
-
-Entry TableEntry(const std::string &package, int pos)
-{
-    auto le32 = [&](size_t off) {
-        uint32_t v = 0;
-        for (int i = 3; i >= 0; --i) {
-            v = v << 8 | static_cast<unsigned char>(package.at(off + static_cast<size_t>(i)));
-        }
-        return v;
-    };
-    const size_t base = 2052 + static_cast<size_t>(pos) * 144 + 128;
-    return Entry{le32(base), le32(base + 4)};
-}
-
-void PutLe32(std::string *bytes, size_t offset, uint32_t value)
-{
-    for (size_t i = 0; i < 4; ++i) {
-        (*bytes)[offset + i] = static_cast<char>(value >> (8 * i));
-    }
 }
 
 bool Has(const std::string &text, const std::string &what)

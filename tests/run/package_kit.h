@@ -41,13 +41,6 @@ const std::string &KeyDir();
 std::string PubKey();
 // The package's bytes; fails the test and returns "" when the builder fails.
 std::string Build(const PackageSpec &spec);
-// A table entry of a package: offset and length at position pos.
-struct Entry {
-    uint32_t length = 0;
-    uint32_t offset = 0;
-};
-Entry TableEntry(const std::string &package, int pos);
-void PutLe32(std::string *bytes, size_t offset, uint32_t value);
 
 bool Has(const std::string &text, const std::string &what);
 size_t Count(const std::string &text, const std::string &what);
