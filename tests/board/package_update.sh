@@ -42,6 +42,8 @@ grep -qF 'Launch update cmd (' "$o/update.log" || fail "no second stage"
 expect_eq "$(grep -c 'Count sha256 over!' "$o/update.log")" 2 "both stages verify"
 expect_eq "$(grep -c '^Previous Verion: KTBQV300R003B03$' "$o/update_record.log")" 1 "one update record"
 grep -qxF 'Upgraded Verion: KTBQV300R003B05' "$o/update_record.log" || fail "record: upgraded version"
+grep -qxF "Bad block at $(printf %x $((bad_in_part * block))), 1 block(s) will be skipped" "$o/update.out" ||
+  fail "the program write did not skip the bad block"
 grep -qxF 'Program.bin' "$o/tmp.ls" && fail "the package copy in /tmp was left behind"
 
 # The kernel's view: the kernel image at the start of mtd4, the program
