@@ -125,8 +125,8 @@ std::vector<int> Progress(const scenario::RunResult &r)
 {
     std::vector<int> v;
     std::istringstream in(r.Kept("/tmp/rates"));
-    for (int n; in >> n;) {
-        v.push_back(n);
+    for (std::string line; std::getline(in, line);) {
+        v.push_back(atoi(line.c_str()));
     }
     return v;
 }

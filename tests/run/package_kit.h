@@ -47,7 +47,7 @@ size_t Count(const std::string &text, const std::string &what);
 // Run options whose programs record every value written to the progress
 // file, in order and across both stages (a preload of the tests).
 scenario::RunOptions Recording(unsigned timeout = 120);
-// The recorded values.
+// The recorded values, in order.
 std::vector<int> Progress(const scenario::RunResult &r);
 std::string Quote(const std::string &s);
 // A host directory below the build tree (not tmpfs inside the device),

@@ -1,6 +1,9 @@
-// Preload of the scenarios: appends every value a program writes to the
-// progress file to /tmp/rates, because the file itself only keeps the last.
+// Preload of the scenarios and the update benchmark: appends every value a
+// program writes to the progress file to /tmp/rates, with the wall-clock time
+// in milliseconds ("VALUE MS"), because the file itself only keeps the last.
 #include <cstdarg>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -69,10 +72,13 @@ ssize_t write(int fd, const void *buf, size_t n)
         static OpenFn realOpen = Next<OpenFn>("open");
         int log = realOpen("/tmp/rates", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (log >= 0) {
-            char line[32];
-            size_t len = static_cast<size_t>(done) < sizeof(line) - 1 ? static_cast<size_t>(done) : sizeof(line) - 1;
+            char line[64];
+            size_t len = static_cast<size_t>(done) < 16 ? static_cast<size_t>(done) : 16;
             memcpy(line, buf, len);
-            line[len++] = '\n';
+            struct timespec ts {};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            const long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+            len += static_cast<size_t>(snprintf(line + len, sizeof(line) - len, " %lld\n", ms));
             (void)real(log, line, len);
             static CloseFn realClose = Next<CloseFn>("close");
             realClose(log);
