@@ -204,9 +204,9 @@ PtyResult RunOnPty(const Device &dev, const std::vector<std::string> &argv, cons
 
 struct AnswerCase {
     const char *name;
-    const char *typed;
+    std::string typed;
     bool confirms;
-    const char *shown;  // what the terminal shows after the prompt
+    std::string shown;  // what the terminal shows after the prompt
 };
 
 const AnswerCase kAnswers[] = {
@@ -220,6 +220,8 @@ const AnswerCase kAnswers[] = {
     {"BackspaceAtStartIgnored", "\by\r", true, "(y/n):y"},
     {"BackspaceDropsOne", "x\by\r", true, "(y/n):x\b \by"},
     {"LineFeedDoesNotEnd", "n\ny\r", false, "(y/n):ny"},
+    // The answer buffer keeps 511 characters; the rest is neither stored nor shown.
+    {"LongAnswerStopsAt511", std::string(600, 'y') + "\r", false, "(y/n):" + std::string(511, 'y') + "\r"},
 };
 
 void PrintTo(const AnswerCase &c, std::ostream *os)
@@ -245,8 +247,12 @@ TEST_P(Prompt, ConfirmsOnlyYOrYes)
     EXPECT_TRUE(Has(r.out, c.shown)) << r.out;
     EXPECT_TRUE(Has(r.out, "Nothing to do.")) << r.out;
     EXPECT_FALSE(Has(r.out, "cp lib and tools."));
-    EXPECT_EQ(Has(plain, "(y/n):" + std::string(c.shown + 6) + "\nuser quit updating u-boot.bin!\n"), !c.confirms)
-        << r.out;
+    std::string shownPlain = c.shown;
+    std::erase(shownPlain, '\r');
+    if (shownPlain.back() != '\n') {
+        shownPlain += "\n";
+    }
+    EXPECT_EQ(Has(plain, shownPlain + "user quit updating u-boot.bin!\n"), !c.confirms) << r.out;
     EXPECT_EQ(Has(r.out, "no need to update envcrc bakenvcrc."), c.confirms) << r.out;
     if (!c.confirms) {
         EXPECT_TRUE(Has(r.out, "err:-1!")) << r.out;
