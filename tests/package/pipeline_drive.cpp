@@ -31,7 +31,8 @@ void FillVersions(const char *pszHead)
     UPDATE_SplitHead(pszHead, &f);
     snprintf(v.szImagePubVer, sizeof(v.szImagePubVer), "%s", f.szPubVer);
     snprintf(v.szEncryptFlag, sizeof(v.szEncryptFlag), "%s", f.szEncryptFlag);
-    snprintf(v.szImageIdent, sizeof(v.szImageIdent), "%.64s", (std::string(f.szInnerVer) + f.szPubVer + f.szSuffix).c_str());
+    std::string ident = std::string(f.szInnerVer) + f.szPubVer + f.szSuffix;
+    snprintf(v.szImageIdent, sizeof(v.szImageIdent), "%.64s", ident.c_str());
 }
 
 int RunPasses(UPDATE_JOB_S *pstJob, bool bFirst, int argc, char **argv)
@@ -43,7 +44,8 @@ int RunPasses(UPDATE_JOB_S *pstJob, bool bFirst, int argc, char **argv)
             return 99;
         }
         std::string name = arg.substr(colon + 1);
-        pstJob->ulTargets = static_cast<uint32_t>(strtoul(arg.c_str(), nullptr, 0)) | (bFirst ? UPDATE_TARGET_UPDATE : 0);
+        pstJob->ulTargets = static_cast<uint32_t>(strtoul(arg.c_str(), nullptr, 0));
+        pstJob->ulTargets |= bFirst ? UPDATE_TARGET_UPDATE : 0;
         pstJob->pszFileName = name.c_str();
         UPDATE_LINK_S stLink{};
         int rc = UPDATE_ProcessPackage(pstJob, &stLink);

@@ -367,6 +367,23 @@ TEST_F(Pipeline, HandOffFromTmpKeepsThePackageAndRenamesTheLinkBack)
     EXPECT_EQ(r.out.find("have:lnAll.bin"), std::string::npos) << r.out;
 }
 
+TEST_F(Pipeline, EncryptedPackageWithoutDecryptionWritesNothing)
+{
+    std::string pkg = Build({"uboot", "kernel", "program"});
+    // The mark goes into the last head field, behind the empty suffix.
+    size_t end = pkg.find('\0');
+    ASSERT_EQ(pkg.substr(end - 3, 3), "$$$");
+    pkg.replace(end - 1, 4, "ECI$");
+    dev.File(kPkg, Resign(pkg, dir));
+    PubKey();
+    Drive(kPkg + " 0x83:All.bin");
+    EXPECT_NE(r.out.find("result=-1\n"), std::string::npos) << r.out << log;
+    EXPECT_NE(log.find("]Count sha256 over!"), std::string::npos) << log;
+    EXPECT_NE(log.find("]Bin decrypte failed.\n"), std::string::npos) << log;
+    EXPECT_EQ(r.Kept("/tmp/update_rate.log"), "101");
+    EXPECT_TRUE(r.flash.empty()) << r.flash.size() << " flash operations";
+}
+
 // ---- Bad input ----
 
 TEST_F(Pipeline, EntriesOutsideThePackageChangeNothing)
