@@ -54,16 +54,29 @@ std::string Version(const std::string &inner)
            "\nBUILD: 2024-03-07 09:05:03\n";
 }
 
+namespace {
+
+std::string g_keyDir;
+
+void RemoveKeyDir()
+{
+    if (!g_keyDir.empty()) {
+        Shell("rm -rf " + Quote(g_keyDir));
+    }
+}
+
+}  // namespace
+
 const std::string &KeyDir()
 {
-    static const std::string dir = [] {
-        std::string d = MakeTemp(TmpBase());
-        if (Shell(Quote(MKPACKAGE_BIN) + " keygen -b 1024 -o " + Quote(d) + " >/dev/null") != 0) {
+    if (g_keyDir.empty()) {
+        g_keyDir = MakeTemp(TmpBase());
+        atexit(RemoveKeyDir);
+        if (Shell(Quote(MKPACKAGE_BIN) + " keygen -b 1024 -o " + Quote(g_keyDir) + " >/dev/null") != 0) {
             ADD_FAILURE() << "mkpackage keygen failed";
         }
-        return d;
-    }();
-    return dir;
+    }
+    return g_keyDir;
 }
 
 std::string PubKey()
