@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -158,11 +159,20 @@ int ForEachChunk(int fd, off_t lStart, size_t ulReaders, Fn fn)
             }
         }
     };
+    // A reader whose thread cannot start runs here, after reader 0: slower,
+    // the same result.
     std::vector<std::thread> threads;
+    std::vector<size_t> here = {0};
     for (size_t r = 1; r < ulReaders; r++) {
-        threads.emplace_back(reader, r);
+        try {
+            threads.emplace_back(reader, r);
+        } catch (const std::system_error &) {
+            here.push_back(r);
+        }
     }
-    reader(0);
+    for (size_t r : here) {
+        reader(r);
+    }
     for (std::thread &t : threads) {
         t.join();
     }

@@ -137,6 +137,37 @@ TEST(Crc, PassesThatCannotReadReportIt)
     }
 }
 
+TEST(Digest, PassesWithoutThreadsGiveTheSameResults)
+{
+    UPDATE_SKIP_UNDER_USER_EMULATION("seccomp filters are");
+    WriteFile("/tmp/many.bin", RandomBytes(4096 + 9 * 262144 + 5, 21));
+    auto passes = [] {
+        UPDATE_Fd fd(open("/tmp/many.bin", O_RDONLY));
+        uint32_t crc = 0;
+        unsigned char res[32] = {};
+        int rc = UPDATE_CountFileCrc(fd.Get(), &crc) + UPDATE_CountSha256(fd.Get(), res);
+        return std::to_string(rc) + ":" + std::to_string(crc) + ":" + std::string(reinterpret_cast<char *>(res), 32);
+    };
+    std::string threaded = passes();
+    // No thread can start: clone and clone3 fail as at the process limit.
+    std::string alone = RunInChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+            return std::string("seccomp unavailable");
+        }
+        return passes();
+    });
+    EXPECT_EQ(threaded.substr(0, 2), "0:");
+    EXPECT_EQ(alone, threaded);
+}
+
 TEST(Digest, DependsOnlyOnTheMultisetOfChunks)
 {
     const std::string a = RandomBytes(262144, 1);
