@@ -87,8 +87,7 @@ UPDATE_Block<unsigned char> AllocStreamBlock()
     return UPDATE_Block<unsigned char>(static_cast<unsigned char *>(p));
 }
 
-// x^(8 * ulBytes) modulo the MPEG-2 polynomial, times ulCrc: what a register
-// holding ulCrc becomes after ulBytes zero bytes.
+// a * b modulo the MPEG-2 polynomial.
 uint32_t Mpeg2MulMod(uint32_t a, uint32_t b)
 {
     uint32_t r = 0;
@@ -101,6 +100,8 @@ uint32_t Mpeg2MulMod(uint32_t a, uint32_t b)
     return r;
 }
 
+// What a register holding ulCrc becomes after ullBytes zero bytes: ulCrc
+// times x^(8 * ullBytes), by squaring.
 uint32_t Mpeg2ShiftZeros(uint32_t ulCrc, uint64_t ullBytes)
 {
     uint32_t ulPow = 0x100U; // x^8
@@ -176,7 +177,8 @@ int ForEachChunk(int fd, off_t lStart, size_t ulReaders, Fn fn)
     for (std::thread &t : threads) {
         t.join();
     }
-    // A missing block is worse than a failed read: report it first.
+    // No memory is told first, as in a single pass, which takes its block
+    // before it reads.
     if (std::find(rets.begin(), rets.end(), -2) != rets.end()) {
         return -2;
     }
@@ -238,7 +240,7 @@ uint32_t UPDATE_Crc32Mpeg2Bytewise(const unsigned char *pucBuf, size_t ulLen, ui
 namespace {
 
 // x^k modulo the MPEG-2 polynomial, as its 32 low coefficients.
-constexpr uint64_t Mpeg2XPow(int k)
+constexpr int64_t Mpeg2XPow(int k)
 {
     uint32_t r = 1;
     for (int i = 0; i < k; i++) {
@@ -255,8 +257,9 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i LoadMsbFirst(const unsign
     return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), rev);
 }
 
-// x * x^n with x = H x^64 + L, reduced to a congruent 95-bit polynomial:
-// k = (x^(n+64) mod P, x^n mod P).
+// v times x^n, reduced to a congruent polynomial of 95 bits: for
+// v = H x^64 + L that is H (x^(n+64) mod P) + L (x^n mod P), the two
+// remainders being k's high and low halves.
 __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k)
 {
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
@@ -268,8 +271,9 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k
 __attribute__((target("pclmul,ssse3"))) uint32_t Crc32Mpeg2Clmul(const unsigned char *p, size_t ulBlocks,
                                                                   uint32_t ulCrc)
 {
-    const __m128i k512 = _mm_set_epi64x(static_cast<int64_t>(Mpeg2XPow(576)), static_cast<int64_t>(Mpeg2XPow(512)));
-    const __m128i k128 = _mm_set_epi64x(static_cast<int64_t>(Mpeg2XPow(192)), static_cast<int64_t>(Mpeg2XPow(128)));
+    constexpr int64_t X576 = Mpeg2XPow(576), X512 = Mpeg2XPow(512), X192 = Mpeg2XPow(192), X128 = Mpeg2XPow(128);
+    const __m128i k512 = _mm_set_epi64x(X576, X512);
+    const __m128i k128 = _mm_set_epi64x(X192, X128);
     // The running CRC joins the message's first 32 bits.
     __m128i x0 = _mm_xor_si128(LoadMsbFirst(p), _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0));
     p += 16;
