@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -54,9 +55,10 @@ TEST(Crc, SlicedFormEqualsTheBitwiseDefinitionOnRandomData)
 {
     const std::string data = TestBytes(70000, 7);
     // Every length and start up to a few slices, so each tail and each
-    // alignment goes through both the 16-byte step and the byte step.
+    // alignment goes through both the 16-byte step and the byte step, and
+    // the wide step's lanes, their folding and its tail of 16-byte blocks.
     for (size_t start = 0; start < 17; start++) {
-        for (size_t len = 0; len < 80; len++) {
+        for (size_t len = 0; len < 300; len++) {
             std::string piece = data.substr(start, len);
             uint32_t want = BitwiseMpeg2(piece, 0xFFFFFFFFU);
             ASSERT_EQ(UPDATE_Crc32Mpeg2(U8(piece), len, 0xFFFFFFFFU), want) << start << "/" << len;
@@ -79,6 +81,8 @@ TEST(Crc, FileCrcCoversEverythingAfterTheHead)
         {"head only", 4096},
         {"one byte of data", 4097},
         {"two stream blocks and a byte", 4096 + 2 * 262144 + 1},
+        {"whole stream blocks only", 4096 + 4 * 262144},
+        {"more stream blocks than readers", 4096 + 9 * 262144 + 5},
     };
     for (const Case &c : cases) {
         std::string file = TestBytes(c.size, static_cast<uint32_t>(c.size));
@@ -120,10 +124,71 @@ TEST(Crc, ReadFailureInThePassFailsEvenARightCrc)
 TEST(Digest, ChunksMatchPythonHashlib)
 {
     // 262144 bytes are one chunk, 262145 two (the second of one byte).
-    for (size_t size : {size_t{4096}, size_t{262144}, size_t{262145}, size_t{3 * 262144 + 77}}) {
+    for (size_t size : {size_t{4096}, size_t{262144}, size_t{262145}, size_t{3 * 262144 + 77}, size_t{5 * 262144},
+                        size_t{9 * 262144 + 5}}) {
         WriteFile("/tmp/dig.bin", TestBytes(size, static_cast<uint32_t>(size) + 1));
         EXPECT_EQ(DigestOf("/tmp/dig.bin"), PythonFoldedDigest("/tmp/dig.bin")) << size;
     }
+}
+
+TEST(Crc, PassesThatCannotReadReportIt)
+{
+    // A directory opens but cannot be read; a pipe cannot seek.
+    UPDATE_Fd dir(open("/tmp", O_RDONLY | O_DIRECTORY));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    UPDATE_Fd in(ends[0]);
+    UPDATE_Fd out(ends[1]);
+    ASSERT_TRUE(dir.Valid());
+    uint32_t crc = 0;
+    unsigned char res[32];
+    struct Case {
+        const char *what;
+        std::function<int()> pass;
+        int rc;
+        const char *msg;
+    } const cases[] = {
+        {"CRC of a directory", [&] { return UPDATE_CountFileCrc(dir.Get(), &crc); }, -5, "read head file failed!\n"},
+        {"digest of a directory", [&] { return UPDATE_CountSha256(dir.Get(), res); }, -1, "read head file failed!\n"},
+        {"CRC of a pipe", [&] { return UPDATE_CountFileCrc(in.Get(), &crc); }, -4, "lseek packet file failed!\n"},
+        {"digest of a pipe", [&] { return UPDATE_CountSha256(in.Get(), res); }, -1, "lseek packet file failed!\n"},
+    };
+    for (const Case &c : cases) {
+        int rc = 0;
+        EXPECT_EQ(CaptureStdout([&] { rc = c.pass(); }), c.msg) << c.what;
+        EXPECT_EQ(rc, c.rc) << c.what;
+    }
+}
+
+TEST(Digest, PassesWithoutThreadsGiveTheSameResults)
+{
+    UPDATE_SKIP_UNDER_USER_EMULATION("seccomp filters are");
+    WriteFile("/tmp/many.bin", TestBytes(4096 + 9 * 262144 + 5, 21));
+    auto passes = [] {
+        UPDATE_Fd fd(open("/tmp/many.bin", O_RDONLY));
+        uint32_t crc = 0;
+        unsigned char res[32] = {};
+        int rc = UPDATE_CountFileCrc(fd.Get(), &crc) + UPDATE_CountSha256(fd.Get(), res);
+        return std::to_string(rc) + ":" + std::to_string(crc) + ":" + std::string(reinterpret_cast<char *>(res), 32);
+    };
+    std::string threaded = passes();
+    // No thread can start: clone and clone3 fail as at the process limit.
+    std::string alone = RunInChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+            return std::string("seccomp unavailable");
+        }
+        return passes();
+    });
+    EXPECT_EQ(threaded.substr(0, 2), "0:");
+    EXPECT_EQ(alone, threaded);
 }
 
 TEST(Digest, DependsOnlyOnTheMultisetOfChunks)

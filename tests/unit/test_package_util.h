@@ -81,14 +81,15 @@ inline std::string WithRoot(const std::map<std::string, std::string> &files, con
     });
 }
 
-// From here on, in this process, every read() of exactly nCount bytes fails
-// with EIO: the first chunk read of a digest pass, not the smaller reads
-// before it. Only for forked children.
+// From here on, in this process, every read() or pread() of exactly nCount
+// bytes fails with EIO: the first chunk read of a digest pass, not the
+// smaller reads before it. Only for forked children.
 inline bool FailReadsOfSize(size_t nCount)
 {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nCount), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
