@@ -26,7 +26,7 @@ int Confine(bool inUserNamespace)
     }
     for (const char *name : {"kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
                              "clock_settime", "clock_adjtime", "settimeofday", "adjtimex", "stime", "swapon",
-                             "swapoff", "iopl", "ioperm", "acct"}) {
+                             "swapoff", "iopl", "ioperm", "acct", "open_by_handle_at", "name_to_handle_at"}) {
         int nr = seccomp_syscall_resolve_name(name);
         if (nr != __NR_SCMP_ERROR) {
             seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);

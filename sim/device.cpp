@@ -41,6 +41,7 @@
 #include "board_conf.h"
 #include "confine.h"
 #include "flash_state.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -380,32 +381,6 @@ int FlashCommand(int argc, char **argv)
 
 // ---- namespaces and mounts ----------------------------------------------------
 
-// True for the machine's own root: every user id mapped to itself.
-bool FullRoot()
-{
-    std::string map;
-    if (!ReadText("/proc/self/uid_map", &map)) {
-        return false;
-    }
-    unsigned long inside = 1;
-    unsigned long outside = 1;
-    unsigned long count = 0;
-    return sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 && outside == 0 &&
-           count == 4294967295UL;
-}
-
-void EnterUserNamespace()
-{
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER) != 0) {
-        Die("unshare(user); this kernel does not let unprivileged users create namespaces");
-    }
-    WriteText("/proc/self/setgroups", "deny");
-    WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
 void Mount(const std::string &src, const std::string &dst, const char *type, unsigned long flags, const char *data)
 {
     if (mount(src.c_str(), dst.c_str(), type, flags, data) != 0) {
@@ -431,33 +406,6 @@ void BindDir(const std::string &src, const std::string &dst, bool ro)
     if (ro) {
         Mount("none", dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr);
     }
-}
-
-void LoopbackUp()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        return;
-    }
-    struct ifreq ifr {};
-    memcpy(ifr.ifr_name, "lo", 3);
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    // The board's own address, on the loopback only: resolvers asked for
-    // configured addresses (AI_ADDRCONFIG) ignore 127.0.0.0/8 and would
-    // refuse "127.0.0.1" without it. It reaches nothing outside.
-    struct ifreq al {};
-    memcpy(al.ifr_name, "lo:0", 5);
-    auto *sin = reinterpret_cast<struct sockaddr_in *>(&al.ifr_addr);
-    sin->sin_family = AF_INET;
-    sin->sin_addr.s_addr = htonl(0xC0A80109);  // 192.168.1.9
-    if (ioctl(s, SIOCSIFADDR, &al) == 0) {
-        sin->sin_addr.s_addr = htonl(0xFFFFFFFF);
-        ioctl(s, SIOCSIFNETMASK, &al);
-    }
-    close(s);
 }
 
 bool HostHasMtdDriver()
@@ -664,8 +612,10 @@ void BuildSim(const Layout &l, const Board &b)
 void BuildProc(const Layout &l)
 {
     std::string p = l.root + "/proc";
-    Mount("proc", p, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
-    BindDir(p + "/sys", p + "/sys", true);
+    // Read-only as a whole: ids map to the host's, so root in the device
+    // would pass the checks of files acting on the whole machine
+    // (/proc/sys, /proc/irq, sysrq-trigger).
+    Mount("proc", p, "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     sim::MaskProc(p.c_str());
     if (!Exists(l.board + "/proc/cmdline")) {
         WriteText(l.board + "/proc/cmdline", "\n");
@@ -760,25 +710,15 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
 
 void PivotInto(const std::string &root)
 {
-    if (chdir(root.c_str()) != 0 || syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 ||
-        chdir("/") != 0) {
+    // The inherited root is locked in place; a bind of it on itself is ours
+    // to pivot into, with everything below it still locked.
+    if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 || chdir(root.c_str()) != 0 ||
+        syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 || chdir("/") != 0) {
         Die("pivot_root");
     }
 }
 
 // ---- init ---------------------------------------------------------------------------
-
-std::string CommOf(pid_t pid)
-{
-    std::string c;
-    if (!ReadText("/proc/" + std::to_string(pid) + "/comm", &c)) {
-        return "?";
-    }
-    while (!c.empty() && c.back() == '\n') {
-        c.pop_back();
-    }
-    return c;
-}
 
 std::vector<std::string> DeviceEnv(const Options &o)
 {
@@ -884,17 +824,14 @@ void KeepFiles(const Layout &l, const Options &o)
 [[noreturn]] void Init(const Layout &l, const Board &b, const Options &o, uint32_t boot)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A mount namespace of its own: pivot_root would move the launcher too.
-    if (unshare(CLONE_NEWNS) != 0) {
-        Die("unshare(mount)");
-    }
-    Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    BuildRoot(l, b, o);
     sethostname("board9", 6);
-    LoopbackUp();
+    // The board's own address, on the loopback only: resolvers asked for
+    // configured addresses (AI_ADDRCONFIG) ignore 127.0.0.0/8 and would
+    // refuse "127.0.0.1" without it. It reaches nothing outside.
+    sim::LoopbackUp(0xC0A80109);  // 192.168.1.9
     PivotInto(l.root);
     // Nothing in the device may change the host: its clock, its kernel, its swap.
-    if (sim::Confine(l.userns) != 0) {
+    if (sim::Confine(true) != 0) {
         DieMsg("cannot load the system call filter");
     }
 
@@ -946,7 +883,7 @@ void KeepFiles(const Layout &l, const Options &o)
         } else if (sig == resetSig) {
             int why = info.si_value.sival_int;
             down.reason = why == 1 ? "reset: \"r\" written to /proc/rmc/test" : "reboot: /tmp/reboot";
-            down.reason += " by pid " + std::to_string(info.si_pid) + " (" + CommOf(info.si_pid) + ")";
+            down.reason += " by pid " + std::to_string(info.si_pid) + " (" + sim::CommOf(info.si_pid) + ")";
         } else if (sig == SIGCHLD) {
             int status = 0;
             pid_t pid;
@@ -959,7 +896,7 @@ void KeepFiles(const Layout &l, const Options &o)
             }
         } else {
             std::string who = "signal " + std::to_string(sig) + " from pid " + std::to_string(info.si_pid) + " (" +
-                              CommOf(info.si_pid) + ")";
+                              sim::CommOf(info.si_pid) + ")";
             std::string line = who + "\n";
             if (sigFd >= 0) {
                 ssize_t n = write(sigFd, line.data(), line.size());
@@ -1114,18 +1051,22 @@ int main(int argc, char **argv)
     }
     l.scratch = tmpl;
     l.root = l.scratch + "/root";
-    // Not the machine's root (or root of a user namespace already): no
-    // device nodes, overlays with user xattrs, capabilities already confined.
-    l.userns = geteuid() != 0 || !FullRoot();
-    if (geteuid() != 0) {
-        EnterUserNamespace();
+    // Not the machine's root: no device nodes, overlays with user xattrs.
+    l.userns = geteuid() != 0 || !sim::InHostUserNamespace();
+    if (geteuid() != 0 && sim::EnterUserNamespace() != 0) {
+        Die("unshare(user); this kernel does not let unprivileged users create namespaces");
     }
-    if (unshare(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0) {
-        Die("unshare");
+    // The device root is built in a mount namespace of the launcher's, and
+    // the device sees it sealed (see StartSealed).
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        Die("unshare(mount)");
     }
-    pid_t init = fork();
+    pid_t init = sim::StartSealed(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC, [&]() {
+        BuildRoot(l, b, o);
+        return 0;
+    });
     if (init < 0) {
-        Die("fork");
+        Die("start the device");
     }
     if (init == 0) {
         Init(l, b, o, boot);
@@ -1136,6 +1077,7 @@ int main(int argc, char **argv)
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
+    umount2(l.scratch.c_str(), MNT_DETACH);
     rmdir(l.scratch.c_str());
     if (WIFSIGNALED(status)) {
         // reboot(2) inside the device ends its init with SIGHUP (restart) or SIGINT.
