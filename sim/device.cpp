@@ -70,6 +70,7 @@ struct Options {
     std::string updater;
     bool pty = false;
     char **cmd = nullptr;
+    std::string program;  // cmd[0], a relative path made absolute
 };
 
 // ---- small file helpers -------------------------------------------------------
@@ -865,7 +866,10 @@ void KeepFiles(const Layout &l, const Options &o)
             Die("chdir " + o.cwd);
         }
         execvpe(o.cmd[0], o.cmd, envp.data());
-        fprintf(stderr, "update-device: %s: %s\n", o.cmd[0], strerror(errno));
+        fprintf(stderr, "update-device: %s: %s%s\n", o.cmd[0], strerror(errno),
+                errno == ENOENT && o.cmd[0][0] == '/'
+                    ? " (of the host the device shows only /usr, /etc, /opt, the build directory and --bind paths)"
+                    : "");
         _exit(127);
     }
     pid_t relay = master >= 0 ? StartRelay(master, set) : -1;
@@ -989,6 +993,18 @@ Options ParseOptions(int argc, char **argv)
     return o;
 }
 
+// The device starts in /: a relative command path is meant from where the
+// caller stands, as a shell would take it.
+void ResolveProgram(Options *o)
+{
+    o->program = o->cmd[0];
+    char here[PATH_MAX];
+    if (o->program[0] != '/' && o->program.find('/') != std::string::npos && getcwd(here, sizeof(here)) != nullptr) {
+        o->program = std::string(here) + "/" + o->program;
+        o->cmd[0] = o->program.data();
+    }
+}
+
 // Lets the board tools know which updater /bin/busybox hands flashcp to.
 void NoteUpdater(const std::string &board, const std::string &updater, std::string *conf)
 {
@@ -1013,6 +1029,7 @@ int main(int argc, char **argv)
         return FlashCommand(argc, argv);
     }
     Options o = ParseOptions(argc, argv);
+    ResolveProgram(&o);
     Layout l;
     l.simBin = Dirname(RealPath("/proc/self/exe"));
     l.buildDir = Dirname(l.simBin);
