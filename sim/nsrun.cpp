@@ -182,7 +182,7 @@ int MountProc()
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
     // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
-    sim::Confine(true);
+    sim::Confine();
     pid_t child = fork();
     if (child < 0) {
         Die("fork");

@@ -143,7 +143,7 @@ void EnterDevice(const Layout &l)
     // refuse "127.0.0.1" without it. It reaches nothing outside.
     sim::LoopbackUp(0xC0A80109);  // 192.168.1.9
     PivotInto(l.root);
-    if (sim::Confine(true) != 0) {
+    if (sim::Confine() != 0) {
         DieMsg("cannot load the system call filter");
     }
 }
