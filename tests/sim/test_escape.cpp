@@ -190,6 +190,27 @@ TEST_P(Escape, FromTheSandbox)
     ExpectAllRefused(ESCAPE_NSRUN_BIN, "/", h.dir + "/file", h);
 }
 
+// The other side of the read-only host: what the sandbox may write lands.
+TEST_P(Escape, SandboxWritesTheBuildTreeAndWhatIsBound)
+{
+    const std::string skip = SkipReason(GetParam());
+    if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+    }
+    Host h(GetParam() == Launch::User ? kNobody : geteuid());
+    const std::string built = kBuild + "/tests/sim/escape-" + std::to_string(getpid());
+    int status = -1;
+    std::string out = Capture(As(GetParam(), {ESCAPE_NSRUN_BIN, "--bind", h.dir, "--", "/bin/sh", "-c",
+                                              kProbe + " write " + h.dir + "/file; " + kProbe + " write " + built}),
+                              &status);
+    // The build tree is root's: a user keeps its own rights there.
+    EXPECT_EQ(out, GetParam() == Launch::Root ? "ok\nok\n" : "ok\nEACCES\n");
+    struct stat st {};
+    EXPECT_EQ(stat((h.dir + "/file").c_str(), &st), 0);
+    EXPECT_EQ(stat(built.c_str(), &st) == 0, GetParam() == Launch::Root);
+    unlink(built.c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(Launches, Escape, testing::Values(Launch::Root, Launch::User),
                          [](const testing::TestParamInfo<Launch> &i) {
                              return i.param == Launch::Root ? "ByRoot" : "ByUser";
