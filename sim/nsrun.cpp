@@ -89,11 +89,28 @@ std::string TmpTop(const std::string &path)
     return path.substr(5, path.find('/', 5) == std::string::npos ? std::string::npos : path.find('/', 5) - 5);
 }
 
+// A tree that lived below the old /tmp (a clone being tested, its build)
+// stays visible at its own path.
+void KeepBelowTmp(int oldTmp, const std::string &path)
+{
+    std::string top = TmpTop(path);
+    struct stat st {};
+    if (top.empty() || stat(("/tmp/" + top).c_str(), &st) == 0) {
+        return;
+    }
+    std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+    std::string to = "/tmp/" + top;
+    mkdir(to.c_str(), 0755);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        Die("bind " + to);
+    }
+}
+
 // The host read-only; private tmpfs on /tmp, /var, /run and /dev/shm; the
-// writable trees bound over themselves, those below the old /tmp at their
-// own paths. Once the sandbox has its own user namespace none of it can be
-// undone from inside.
-void SealHost(const std::vector<std::string> &trees)
+// writable trees bound over themselves. `seen` (the command, the working
+// directory) stays visible where it was below /tmp. Once the sandbox has
+// its own user namespace none of it can be undone from inside.
+void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen)
 {
     int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // The host's /proc stays as it is for the launcher, which maps the
@@ -108,17 +125,11 @@ void SealHost(const std::vector<std::string> &trees)
             Die(std::string("mount ") + d);
         }
     }
+    for (const std::string &path : seen) {
+        KeepBelowTmp(oldTmp, path);
+    }
     for (const std::string &tree : trees) {
-        std::string top = TmpTop(tree);
-        struct stat st {};
-        if (!top.empty() && stat(("/tmp/" + top).c_str(), &st) != 0) {
-            std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
-            std::string to = "/tmp/" + top;
-            mkdir(to.c_str(), 0755);
-            if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-                Die("bind " + to);
-            }
-        }
+        KeepBelowTmp(oldTmp, tree);
         if (mount(tree.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
             SetAttr(tree, 0, MOUNT_ATTR_RDONLY) != 0) {
             Die("make " + tree + " writable");
@@ -258,7 +269,7 @@ int main(int argc, char **argv)
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Die("unshare(mount)");
     }
-    SealHost(WritableTrees(argv[i], binds, cwd));
+    SealHost(WritableTrees(argv[i], binds, cwd), {Real(argv[i]), cwd});
     pid_t init = sim::StartSealed(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC, MountProc);
     if (init < 0) {
         Die("start the sandbox");
