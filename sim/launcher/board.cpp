@@ -40,7 +40,7 @@ void InitBoardDir(const std::string &dir)
     WriteText(dir + "/proc/cmdline",
               "mem=256M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs mtdparts=nand:...\n");
     WriteText(dir + "/root/program/.version",
-              "PUB: V2.01.03.B01\nNEW: V2.01.03.B01\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n");
+              "PUB: A1101P01\nNEW: A1101P01\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n");
     WriteText(dir + "/board.conf", kDefaultConf);
 }
 
