@@ -425,13 +425,14 @@ int AES_DecryptMain(int argc, char **argv)
     return RunJob(*cmd.Get());
 }
 
-namespace {
-
-int WriteKeyPiece(int fd, const void *pData, size_t ulLen)
+int AES_WriteKeyEntry(int fd, const char *pszName, const unsigned char aucRecord[AES_KEY_RECORD_LEN])
 {
+    unsigned char aucEntry[AES_KEY_ENTRY_LEN] = {};
+    memcpy(aucEntry, pszName, strnlen(pszName, AES_KEY_NAME_LEN));
+    memcpy(aucEntry + AES_KEY_NAME_LEN, aucRecord, AES_KEY_RECORD_LEN);
     size_t done = 0;
-    while (done < ulLen) {
-        ssize_t n = ::write(fd, static_cast<const unsigned char *>(pData) + done, ulLen - done);
+    while (done < sizeof(aucEntry)) {
+        ssize_t n = ::write(fd, aucEntry + done, sizeof(aucEntry) - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -440,14 +441,13 @@ int WriteKeyPiece(int fd, const void *pData, size_t ulLen)
         }
         done += static_cast<size_t>(n);
     }
-    if (done != ulLen) {
+    mbedtls_platform_zeroize(aucEntry, sizeof(aucEntry));
+    if (done != sizeof(aucEntry)) {
         UPDATE_PRINT("write file %s failed! ulWriteLen = %ld \n", UPDATE_KEY_FILE, static_cast<long>(done));
         return -1;
     }
     return 0;
 }
-
-} // namespace
 
 int UPDATE_WritePartKeys(int fd, const unsigned char aucBase[AES_KEY_RECORD_LEN],
                          const UPDATE_FILE_STRUCT_S astParts[AES_PART_NUM])
@@ -462,8 +462,7 @@ int UPDATE_WritePartKeys(int fd, const unsigned char aucBase[AES_KEY_RECORD_LEN]
         char szImage[UPDATE_FILE_NAME_SIZE] = {};
         memcpy(szImage, astParts[n].szFileName, strnlen(astParts[n].szFileName, sizeof(szImage) - 1));
         UPDATE_StrFormat(szName, sizeof(szName), "%s-part%d", szImage, static_cast<int>(n));
-        rc = WriteKeyPiece(fd, szName, sizeof(szName));
-        rc = rc != 0 ? rc : WriteKeyPiece(fd, aucRecord, sizeof(aucRecord));
+        rc = AES_WriteKeyEntry(fd, szName, aucRecord);
         for (uint32_t g = 0; g < astParts[n].ulFileLength / AES_GROUP_LEN; g++) {
             AES_AdvanceKey(aucKey);
         }
