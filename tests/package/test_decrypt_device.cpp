@@ -227,3 +227,87 @@ TEST_F(DecryptHandOff, EmptyPartsAreNotStartedAndThePathIsOneWord)
         EXPECT_NE(j.words[6], "0");
     }
 }
+
+namespace {
+
+std::string Shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
+        out.append(buf, n);
+    }
+    if (p != nullptr) {
+        pclose(p);
+    }
+    return out;
+}
+
+uint32_t Le32(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+} // namespace
+
+// What the builder encrypts, the hand-off on the device decrypts: the
+// package then holds the plain sub-images, and nothing else has changed.
+TEST(DecryptRoundTrip, BuilderEncryptsAndTheHandOffDecrypts)
+{
+    const std::string dir = "/tmp/decrypt_roundtrip";
+    Shell("rm -rf " + dir + " && mkdir -p " + dir);
+    struct Img {
+        const char *role;
+        int pos;
+        size_t len;
+    };
+    const Img imgs[] = {{"uboot", 0, 70001}, {"config", 2, 5000}, {"kernel", 3, 300007}, {"program", 4, 1000 * 272 + 99}};
+    std::string args;
+    std::vector<std::string> plain;
+    for (const Img &im : imgs) {
+        plain.push_back(scenario::Pattern(im.len + static_cast<size_t>(im.pos)).substr(static_cast<size_t>(im.pos)));
+        scenario::WriteFile(dir + "/" + im.role, plain.back());
+        args += std::string(" --") + im.role + " " + dir + "/" + im.role;
+    }
+    const std::string build = Shell(std::string(MKPACKAGE_BIN) + " build --no-sign --encrypt -o " + dir +
+                                    "/Program.bin --inner KTBQV300R003B03 --public V3.0.12 --suffix build7 "
+                                    "--board DVX-K310-T27@32-B" + args + " 2>&1; echo rc=$?");
+    ASSERT_NE(build.find("rc=0"), std::string::npos) << build;
+    EXPECT_NE(Shell(std::string(MKPACKAGE_BIN) + " info " + dir + "/Program.bin").find("encryption mark:  ECI\n"),
+              std::string::npos);
+    const std::string enc = scenario::ReadFile(dir + "/Program.bin");
+
+    // The manifest setting builds the same package; a mark of its own is refused.
+    std::string manifest = "inner KTBQV300R003B03\npublic V3.0.12\nsuffix build7\nboard DVX-K310-T27@32-B\nencrypt\n";
+    for (const Img &im : imgs) {
+        manifest += std::string(im.role) + " " + im.role + "\n";
+    }
+    scenario::WriteFile(dir + "/manifest", manifest);
+    const std::string mk = std::string(MKPACKAGE_BIN) + " build --no-sign -m " + dir + "/manifest -o " + dir;
+    EXPECT_NE(Shell(mk + "/m.bin 2>&1; echo rc=$?").find("rc=0"), std::string::npos);
+    EXPECT_TRUE(scenario::ReadFile(dir + "/m.bin") == enc);
+    EXPECT_NE(Shell(mk + "/x.bin --mark ECJ 2>&1; echo rc=$?").find("rc=2"), std::string::npos);
+
+    scenario::Device dev;
+    dev.File("/pkg/Program.bin", enc);
+    scenario::RunOptions opt;
+    opt.keep = {"/pkg/Program.bin"};
+    auto r = dev.Sh("cp " + scenario::Updater() + " /tmp/busybox && " + kDrive + " /pkg/Program.bin " + kIdent, opt);
+    ASSERT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
+    const std::string dec = r.Kept("/pkg/Program.bin");
+    ASSERT_EQ(dec.size(), enc.size());
+    EXPECT_TRUE(dec.substr(0, 4096) == enc.substr(0, 4096));
+    size_t end = 4096;
+    for (size_t i = 0; i < std::size(imgs); i++) {
+        const size_t entry = 2052 + 144 * static_cast<size_t>(imgs[i].pos);
+        const uint32_t len = Le32(enc, entry + 128), off = Le32(enc, entry + 132);
+        ASSERT_EQ(len, imgs[i].len);
+        EXPECT_TRUE(dec.substr(off, len) == plain[i]) << imgs[i].role;
+        EXPECT_EQ(enc.substr(off, len) == plain[i], std::string(imgs[i].role) == "config") << imgs[i].role;
+        EXPECT_GE(off, end) << imgs[i].role << " overlaps the gap of the image before";
+        end = off + len;
+    }
+}
