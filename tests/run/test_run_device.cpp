@@ -149,7 +149,7 @@ TEST(RunDevice, NormalRunFailsAndRebootsEvenWithWait)
     Device dev;
     MakeRuntimeLogDir(dev);
     RunResult r = dev.Run({scenario::Updater(), "-tftp", "127.0.0.1", "all", "-w"});
-    EXPECT_TRUE(Has(r.out, "package updates are not built yet")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Failed to get Image head.\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "err:-1!\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "Update failed. System reboot soon...\n")) << r.out;
     EXPECT_FALSE(Has(r.out, "Update success"));

@@ -1,0 +1,143 @@
+#include "package_kit.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+
+namespace kit {
+
+namespace {
+
+std::string MakeTemp(const std::string &base)
+{
+    std::string t = base + "/pkgkit.XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp in " << base;
+        return "";
+    }
+    return t;
+}
+
+std::string TmpBase()
+{
+    const char *t = getenv("TMPDIR");
+    return t != nullptr && *t != '\0' ? t : "/tmp";
+}
+
+int Shell(const std::string &cmd)
+{
+    fflush(nullptr);
+    return system(cmd.c_str());
+}
+
+}  // namespace
+
+std::string Quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+std::string Version(const std::string &inner)
+{
+    return std::string("PUB: ") + kLocalPub + "\nNEW: " + kLocalPub + "\nINN: " + inner +
+           "\nBUILD: 2024-03-07 09:05:03\n";
+}
+
+const std::string &KeyDir()
+{
+    static const std::string dir = [] {
+        std::string d = MakeTemp(TmpBase());
+        if (Shell(Quote(MKPACKAGE_BIN) + " keygen -b 1024 -o " + Quote(d) + " >/dev/null") != 0) {
+            ADD_FAILURE() << "mkpackage keygen failed";
+        }
+        return d;
+    }();
+    return dir;
+}
+
+std::string PubKey()
+{
+    return scenario::ReadFile(KeyDir() + "/.pub_key");
+}
+
+std::string Build(const PackageSpec &spec)
+{
+    const std::string dir = MakeTemp(TmpBase());
+    std::string cmd = Quote(MKPACKAGE_BIN) + " build -o " + Quote(dir + "/Program.bin");
+    cmd += spec.sign ? " -k " + Quote(KeyDir() + "/pri_key") : std::string(" --no-sign");
+    cmd += " --inner " + Quote(spec.inner) + " --public " + Quote(spec.pub);
+    for (const std::string &b : spec.boards) {
+        cmd += " --board " + Quote(b);
+    }
+    const std::pair<const char *, const std::string *> roles[] = {
+        {"kernel", &spec.kernel}, {"program", &spec.program}, {"uboot", &spec.uboot}, {"config", &spec.config}};
+    for (const auto &[role, bytes] : roles) {
+        if (!bytes->empty()) {
+            const std::string f = dir + "/" + role + ".img";
+            scenario::WriteFile(f, *bytes);
+            cmd += std::string(" --") + role + " " + Quote(f);
+        }
+    }
+    if (!spec.updaterPath.empty()) {
+        cmd += " --updater " + Quote(spec.updaterPath);
+    }
+    std::string out;
+    if (Shell(cmd + " >" + Quote(dir + "/build.log") + " 2>&1") != 0) {
+        ADD_FAILURE() << "mkpackage build failed: " << scenario::ReadFile(dir + "/build.log");
+    } else {
+        out = scenario::ReadFile(dir + "/Program.bin");
+    }
+    Shell("rm -rf " + Quote(dir));
+    return out;
+}
+
+bool Has(const std::string &text, const std::string &what)
+{
+    return text.find(what) != std::string::npos;
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
+
+scenario::RunOptions Recording(unsigned timeout)
+{
+    scenario::RunOptions opt;
+    opt.timeout = timeout;
+    opt.env = {std::string("LD_PRELOAD=") + RATE_TAP_LIB};
+    opt.keep = {"/tmp/rates"};
+    return opt;
+}
+
+std::vector<int> Progress(const scenario::RunResult &r)
+{
+    std::vector<int> v;
+    std::istringstream in(r.Kept("/tmp/rates"));
+    for (std::string line; std::getline(in, line);) {
+        v.push_back(atoi(line.c_str()));
+    }
+    return v;
+}
+
+HostDir::HostDir() : m_path(MakeTemp(scenario::BuildDir())) {}
+
+HostDir::~HostDir()
+{
+    if (!m_path.empty()) {
+        Shell("rm -rf " + Quote(m_path));
+    }
+}
+
+}  // namespace kit
