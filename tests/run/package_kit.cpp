@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include "package/update_integrity.h"
+#include "package/update_package.h"
 
 
 namespace kit {
@@ -96,6 +100,32 @@ std::string Build(const PackageSpec &spec)
     }
     Shell("rm -rf " + Quote(dir));
     return out;
+}
+
+void PutLe32(std::string *package, size_t offset, uint32_t value)
+{
+    for (size_t i = 0; i < 4; ++i) {
+        (*package)[offset + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+void Resign(std::string *package)
+{
+    const std::string dir = MakeTemp(TmpBase());
+    const std::string f = dir + "/Program.bin";
+    package->replace(UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE, UPDATE_SIGN_SIZE, '\0');
+    scenario::WriteFile(f, *package);
+    unsigned char aucDigest[UPDATE_DIGSIG_LEN];
+    unsigned char aucSign[UPDATE_SIGN_SIZE] = {};
+    const int fd = open(f.c_str(), O_RDONLY);
+    const bool ok = fd >= 0 && UPDATE_CountSha256(fd, aucDigest) == 0 &&
+                    UPDATE_RsaEncryptWithKey((KeyDir() + "/pri_key").c_str(), aucDigest, aucSign, nullptr) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    EXPECT_TRUE(ok) << "signing again failed";
+    package->replace(UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE, reinterpret_cast<const char *>(aucSign), UPDATE_SIGN_SIZE);
+    Shell("rm -rf " + Quote(dir));
 }
 
 bool Has(const std::string &text, const std::string &what)

@@ -42,6 +42,11 @@ std::string PubKey();
 // The package's bytes; fails the test and returns "" when the builder fails.
 std::string Build(const PackageSpec &spec);
 
+// Sets a little-endian 32-bit number in a package, then signs it again as
+// the builder would have (the table lies below the CRC's start).
+void PutLe32(std::string *package, size_t offset, uint32_t value);
+void Resign(std::string *package);
+
 bool Has(const std::string &text, const std::string &what);
 size_t Count(const std::string &text, const std::string &what);
 // Run options whose programs record every value written to the progress

@@ -1,6 +1,7 @@
 // Whole package updates through the real executable on the simulated board 9:
 // every transport with both stages, the second stage's own checks, target
-// dispatch and the update record.
+// dispatch, the update record, and the pipeline's rules as a whole run sees
+// them (version record from the decision, first-stage check, refused tables).
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -353,6 +354,80 @@ TEST(Record, TenRecordsStayTenAndAnEmptyLogGetsItsFirst)
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(Has(r.out, "update program success!\n")) << r.out;
         EXPECT_TRUE(dev.Runtime(kRecord).empty()) << "program alone is no complete update";
+    }
+}
+
+// ---- the pipeline as a whole run sees it ----------------------------------------
+
+TEST(WholeRun, ForcedBootLoaderRuleFromTheDecisionsVersions)
+{
+    const Images im = MakeImages(900);
+    kit::PackageSpec spec = Spec(im, false);
+    // Characters 4-5 "39" and 7-8 "41"; the revision's 3-4 "10".
+    spec.pub = "B1239P41";
+    const std::string package = kit::Build(spec);
+    for (bool known : {true, false}) {
+        Device dev;
+        SetUpBoard(&dev);
+        dev.File("/program/.version", kit::Version("PWMZV300R006B01"));
+        if (known) {
+            dev.Proc("uboot_rev", "1.10.0.9\n");
+        } else {
+            dev.RemoveProc("uboot_rev");
+        }
+        RunResult r = RunLoop(&dev, package, "program");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(Holds(dev, 5, im.program));
+        EXPECT_EQ(Has(r.out, "Local need to force update uboot version: 1.10.0.9"), known) << r.out;
+        EXPECT_EQ(Holds(dev, 1, im.uboot), known) << (known ? "rule holds" : "revision Unknown");
+    }
+}
+
+TEST(WholeRun, CrcFailureInAFirstStageRefusesBeforeTheUpdaterIsExtracted)
+{
+    const Images im = MakeImages(500);
+    std::string package = kit::Build(Spec(im, true));
+    package[4096 + 10] = static_cast<char>(package[4096 + 10] ^ 1);
+    Device dev;
+    SetUpBoard(&dev);
+    kit::HostDir host;
+    scenario::WriteFile(host.Path() + "/Program.bin", package);
+    scenario::RunOptions opt = kit::Recording(120);
+    opt.keep.push_back("/tmp/busybox");
+    RunResult r = dev.Run({scenario::Updater(), "-local", host.Path(), "all", "-w"}, opt);
+    const std::string log = r.Kept("/var/log/update.log");
+    EXPECT_TRUE(Has(log, "update relocate ")) << "checked on the copy";
+    EXPECT_TRUE(Has(r.out, "update check crc failed.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "err:-9!\n")) << r.out;
+    EXPECT_FALSE(r.HasKept("/tmp/busybox"));
+    EXPECT_FALSE(Has(log, "Launch update cmd"));
+    EXPECT_TRUE(NothingWritten(r));
+    EXPECT_TRUE(Rebooted(r)) << r.down;
+}
+
+TEST(WholeRun, TablesOutOfRangeChangeNothing)
+{
+    const Images im = MakeImages(1300);
+    const std::string good = kit::Build(Spec(im, false));
+    struct {
+        const char *what;
+        size_t at;
+        uint32_t value;
+        const char *message;
+    } const cases[] = {
+        {"count 0x01000000", 2048, 0x01000000, "Read image file failed. BinFile:/srv/pkg/Program.bin\n"},
+        {"program offset past the end", 2052 + 4 * 144 + 132, 0x7FF00000, "sub image 4 "},
+    };
+    for (const auto &c : cases) {
+        std::string package = good;
+        kit::PutLe32(&package, c.at, c.value);
+        kit::Resign(&package);
+        Device dev;
+        SetUpBoard(&dev);
+        RunResult r = RunLoop(&dev, package, "all");
+        EXPECT_TRUE(Has(r.out, c.message)) << c.what << "\n" << r.out;
+        EXPECT_TRUE(Has(r.out, "Update failed. System reboot soon...")) << c.what;
+        EXPECT_TRUE(NothingWritten(r)) << c.what;
     }
 }
 
