@@ -162,13 +162,15 @@ void PerSample(uint64_t ullStart, uint64_t ullLen, uint64_t S)
         AES_SampleGroup(S, e - v, pos);
         unsigned char block[16];
         for (int k = 0; k < 16; k++) {
-            if (::lseek(fd.Get(), static_cast<off_t>(v + pos[k]), SEEK_SET) < 0 || ::read(fd.Get(), &block[k], 1) != 1) {
+            if (::lseek(fd.Get(), static_cast<off_t>(v + pos[k]), SEEK_SET) < 0 ||
+                ::read(fd.Get(), &block[k], 1) != 1) {
                 std::exit(1);
             }
         }
         Step(key, &ctx, block);
         for (int k = 0; k < 16; k++) {
-            if (::lseek(fd.Get(), static_cast<off_t>(v + pos[k]), SEEK_SET) < 0 || ::write(fd.Get(), &block[k], 1) != 1) {
+            if (::lseek(fd.Get(), static_cast<off_t>(v + pos[k]), SEEK_SET) < 0 ||
+                ::write(fd.Get(), &block[k], 1) != 1) {
                 std::exit(1);
             }
         }
@@ -227,7 +229,8 @@ int main(int argc, char **argv)
     AES_BuildKeyRecord("KTBQV300R003B03V3.0.12build7", rec);
     {
         UPDATE_Fd key(::open(g_keyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-        if (AES_WriteKeyEntry(key.Get(), "program.img", rec) != 0) {
+        char acName[AES_KEY_NAME_LEN] = "program.img";
+        if (AES_WriteKeyEntry(key.Get(), acName, rec) != 0) {
             return 1;
         }
     }

@@ -425,10 +425,11 @@ int AES_DecryptMain(int argc, char **argv)
     return RunJob(*cmd.Get());
 }
 
-int AES_WriteKeyEntry(int fd, const char *pszName, const unsigned char aucRecord[AES_KEY_RECORD_LEN])
+int AES_WriteKeyEntry(int fd, const char acName[AES_KEY_NAME_LEN],
+                      const unsigned char aucRecord[AES_KEY_RECORD_LEN])
 {
-    unsigned char aucEntry[AES_KEY_ENTRY_LEN] = {};
-    memcpy(aucEntry, pszName, strnlen(pszName, AES_KEY_NAME_LEN));
+    unsigned char aucEntry[AES_KEY_ENTRY_LEN];
+    memcpy(aucEntry, acName, AES_KEY_NAME_LEN);
     memcpy(aucEntry + AES_KEY_NAME_LEN, aucRecord, AES_KEY_RECORD_LEN);
     size_t done = 0;
     while (done < sizeof(aucEntry)) {

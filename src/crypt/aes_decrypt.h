@@ -36,9 +36,10 @@ uint32_t AES_SampleGroup(uint64_t ullStride, uint64_t ullRemain, uint64_t aullPo
 // clamped to 32 bits.
 int32_t AES_ParseNumber(const char *pszText);
 
-// Appends one 192-byte key file entry: the name (at most 128 characters,
-// zero-padded) and the record. 0, or -1 after a message.
-int AES_WriteKeyEntry(int fd, const char *pszName, const unsigned char aucRecord[AES_KEY_RECORD_LEN]);
+// Appends one 192-byte key file entry: the 128-byte name field as it is,
+// then the record. 0, or -1 after a message.
+int AES_WriteKeyEntry(int fd, const char acName[AES_KEY_NAME_LEN],
+                      const unsigned char aucRecord[AES_KEY_RECORD_LEN]);
 
 // Appends the four part entries at fd's position. 0, or -1 after a message.
 int UPDATE_WritePartKeys(int fd, const unsigned char aucBase[AES_KEY_RECORD_LEN],

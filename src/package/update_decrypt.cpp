@@ -51,9 +51,8 @@ int AddWholeImage(HandOff *pstHand, int fd, const char *pszBinFile, const UPDATE
         return -1;
     }
     *pstJob->pstFile = *pstEntry;
-    char szName[UPDATE_FILE_NAME_SIZE + 1] = {};
-    memcpy(szName, pstEntry->szFileName, sizeof(pstEntry->szFileName));
-    return AES_WriteKeyEntry(fd, szName, pucRecord);
+    static_assert(sizeof(pstEntry->szFileName) == AES_KEY_NAME_LEN);
+    return AES_WriteKeyEntry(fd, pstEntry->szFileName, pucRecord);
 }
 
 int AddProgram(HandOff *pstHand, int fd, const char *pszBinFile, const UPDATE_FILE_STRUCT_S *pstEntry,

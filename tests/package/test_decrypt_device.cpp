@@ -109,7 +109,8 @@ std::vector<Job> Jobs(const std::string &log)
 
 class DecryptHandOff : public ::testing::Test {
 protected:
-    scenario::RunResult Run(const std::string &pkgPath, const std::vector<Image> &images, const std::string &before = "")
+    scenario::RunResult Run(const std::string &pkgPath, const std::vector<Image> &images,
+                            const std::string &before = "")
     {
         offsets.clear();
         pkg = Package(images, &offsets);
@@ -159,7 +160,8 @@ TEST_F(DecryptHandOff, SixJobsRunTogetherOnTheirKeyRecords)
     for (const Job &j : jobs) {
         seen.push_back(j.words.size() == 13 ? j.words[12] : "?");
     }
-    std::sort(seen.begin(), seen.end(), [](const std::string &a, const std::string &b) { return std::stoi(a) < std::stoi(b); });
+    std::sort(seen.begin(), seen.end(),
+              [](const std::string &a, const std::string &b) { return std::stoi(a) < std::stoi(b); });
     EXPECT_EQ(seen, (std::vector<std::string>{"128", "320", "512", "704", "896", "1088"}));
     for (const Job &j : jobs) {
         ASSERT_EQ(j.words.size(), 13U);
@@ -264,7 +266,8 @@ TEST(DecryptRoundTrip, BuilderEncryptsAndTheHandOffDecrypts)
         int pos;
         size_t len;
     };
-    const Img imgs[] = {{"uboot", 0, 70001}, {"config", 2, 5000}, {"kernel", 3, 300007}, {"program", 4, 1000 * 272 + 99}};
+    const Img imgs[] = {
+        {"uboot", 0, 70001}, {"config", 2, 5000}, {"kernel", 3, 300007}, {"program", 4, 1000 * 272 + 99}};
     std::string args;
     std::vector<std::string> plain;
     for (const Img &im : imgs) {
