@@ -1,7 +1,6 @@
 #include "confine.h"
 
 #include <cerrno>
-#include <linux/capability.h>
 #include <seccomp.h>
 #include <string>
 #include <sys/mount.h>
@@ -10,15 +9,8 @@
 
 namespace sim {
 
-int Confine(bool inUserNamespace)
+int Confine()
 {
-    if (!inUserNamespace) {
-        for (int cap : {CAP_SYS_TIME, CAP_SYS_MODULE, CAP_SYS_RAWIO, CAP_MKNOD, CAP_SYSLOG, CAP_WAKE_ALARM,
-                        CAP_BLOCK_SUSPEND, CAP_SYS_PACCT, CAP_MAC_ADMIN, CAP_MAC_OVERRIDE, CAP_AUDIT_CONTROL,
-                        CAP_SYS_RESOURCE, CAP_LEASE, CAP_BPF, CAP_PERFMON}) {
-            prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
-        }
-    }
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (ctx == nullptr) {
@@ -26,7 +18,7 @@ int Confine(bool inUserNamespace)
     }
     for (const char *name : {"kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
                              "clock_settime", "clock_adjtime", "settimeofday", "adjtimex", "stime", "swapon",
-                             "swapoff", "iopl", "ioperm", "acct"}) {
+                             "swapoff", "iopl", "ioperm", "acct", "open_by_handle_at", "name_to_handle_at"}) {
         int nr = seccomp_syscall_resolve_name(name);
         if (nr != __NR_SCMP_ERROR) {
             seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);

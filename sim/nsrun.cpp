@@ -1,90 +1,34 @@
-// update-nsrun: runs one command as the only program of fresh PID, mount,
-// network and UTS namespaces, under a small init that is process 1 there.
-// Signals sent to process 1 (the updater's reboot) end up here and are
-// recorded instead of reaching the machine's own init.
+// update-nsrun: runs one command as the only program of fresh user, PID,
+// mount, network, UTS and IPC namespaces, under a small init that is
+// process 1 there. Signals sent to process 1 (the updater's reboot) end up
+// here and are recorded instead of reaching the machine's own init. The
+// host is there read-only, but for the build trees and --bind directories;
+// /tmp, /var, /run and /dev/shm are the sandbox's own.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <climits>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "confine.h"
+#include "sandbox.h"
 
 namespace {
 
-bool g_userns = false;  // started by a user: capabilities are the namespace's own
-
-[[noreturn]] void Die(const char *what)
+[[noreturn]] void Die(const std::string &what)
 {
-    fprintf(stderr, "update-nsrun: %s: %s\n", what, strerror(errno));
+    fprintf(stderr, "update-nsrun: %s: %s\n", what.c_str(), strerror(errno));
     _exit(125);
-}
-
-void WriteFile(const char *path, const std::string &text)
-{
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        Die(path);
-    }
-    close(fd);
-}
-
-void EnterUserNamespace()
-{
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER) != 0) {
-        Die("unshare(user)");
-    }
-    WriteFile("/proc/self/setgroups", "deny");
-    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
-void LoopbackUp()
-{
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        Die("socket");
-    }
-    struct ifreq ifr {};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ioctl(s, SIOCSIFFLAGS, &ifr);
-    }
-    close(s);
-}
-
-std::string CommOf(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/comm", static_cast<int>(pid));
-    char buf[64] = {};
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return "?";
-    }
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
-    std::string comm(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    while (!comm.empty() && comm.back() == '\n') {
-        comm.pop_back();
-    }
-    return comm;
 }
 
 void Record(int fd, const std::string &line)
@@ -95,62 +39,148 @@ void Record(int fd, const std::string &line)
     }
 }
 
-// The first path component below /tmp of an absolute path, or "".
-std::string TmpTop(const char *path)
+std::string Real(const std::string &path)
 {
     char real[PATH_MAX];
-    if (path == nullptr || realpath(path, real) == nullptr || strncmp(real, "/tmp/", 5) != 0) {
-        return "";
-    }
-    std::string rest(real + 5);
-    return rest.substr(0, rest.find('/'));
+    return !path.empty() && realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
 }
 
-// A fresh /tmp, in which a work tree that lived under the old /tmp (a clone
-// being tested, its build) stays visible at its own path.
-void FreshTmp(const char *cmd)
+// The nearest directory above `path` holding a CMakeCache.txt, or "".
+std::string BuildTreeOf(std::string dir)
 {
-    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    char cwd[PATH_MAX] = {};
-    std::vector<std::string> keep;
-    for (const char *p : {cmd, static_cast<const char *>(getcwd(cwd, sizeof(cwd)))}) {
-        std::string top = TmpTop(p);
-        if (!top.empty()) {
-            keep.push_back(top);
+    for (size_t cut = dir.rfind('/'); cut != std::string::npos && cut > 0; cut = dir.rfind('/')) {
+        dir.resize(cut);
+        struct stat st {};
+        if (stat((dir + "/CMakeCache.txt").c_str(), &st) == 0) {
+            return dir;
         }
     }
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-        Die("mount /tmp");
+    return "";
+}
+
+int SetAttr(const std::string &path, uint64_t set, uint64_t clear, unsigned recursive = AT_RECURSIVE)
+{
+    struct mount_attr attr {};
+    attr.attr_set = set;
+    attr.attr_clr = clear;
+    return mount_setattr(AT_FDCWD, path.c_str(), recursive, &attr, sizeof(attr));
+}
+
+// The trees the sandbox may write: what the caller binds and the build
+// trees of this launcher, of the command and of the working directory.
+std::vector<std::string> WritableTrees(const char *cmd, const std::vector<std::string> &binds, const std::string &cwd)
+{
+    std::vector<std::string> trees = binds;
+    for (const std::string &p : {Real("/proc/self/exe"), Real(cmd), cwd + "/."}) {
+        std::string tree = BuildTreeOf(p);
+        if (!tree.empty()) {
+            trees.push_back(tree);
+        }
     }
-    for (const std::string &top : keep) {
-        std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
-        std::string to = "/tmp/" + top;
-        mkdir(to.c_str(), 0755);
-        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            Die("bind work tree into /tmp");
+    return trees;
+}
+
+// The first component below /tmp of an absolute path, or "".
+std::string TmpTop(const std::string &path)
+{
+    if (path.compare(0, 5, "/tmp/") != 0) {
+        return "";
+    }
+    return path.substr(5, path.find('/', 5) == std::string::npos ? std::string::npos : path.find('/', 5) - 5);
+}
+
+// A tree that lived below the old /tmp (a clone being tested, its build)
+// stays visible at its own path.
+void KeepBelowTmp(int oldTmp, const std::string &path)
+{
+    std::string top = TmpTop(path);
+    struct stat st {};
+    if (top.empty() || stat(("/tmp/" + top).c_str(), &st) == 0) {
+        return;
+    }
+    std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+    std::string to = "/tmp/" + top;
+    mkdir(to.c_str(), 0755);
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        Die("bind " + to);
+    }
+}
+
+// The host read-only; private tmpfs on /tmp, /var, /run and /dev/shm; the
+// writable trees bound over themselves. `seen` (the command, the working
+// directory) stays visible where it was below /tmp. Once the sandbox has
+// its own user namespace none of it can be undone from inside.
+void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen)
+{
+    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The host's /proc stays as it is for the launcher, which maps the
+    // sandbox's ids there; the sandbox gets its own on top.
+    if (SetAttr("/", MOUNT_ATTR_RDONLY, 0) != 0 || SetAttr("/proc", 0, MOUNT_ATTR_RDONLY, 0) != 0) {
+        Die("make the host read-only");
+    }
+    for (const char *d : {"/tmp", "/var", "/run", "/dev/shm"}) {
+        struct stat st {};
+        if (stat(d, &st) == 0 &&
+            mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV, strcmp(d, "/run") == 0 ? "mode=0755" : "mode=1777") != 0) {
+            Die(std::string("mount ") + d);
+        }
+    }
+    for (const std::string &path : seen) {
+        KeepBelowTmp(oldTmp, path);
+    }
+    for (const std::string &tree : trees) {
+        KeepBelowTmp(oldTmp, tree);
+        if (mount(tree.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            SetAttr(tree, 0, MOUNT_ATTR_RDONLY) != 0) {
+            Die("make " + tree + " writable");
         }
     }
     if (oldTmp >= 0) {
         close(oldTmp);
     }
-    if (cwd[0] != '\0' && chdir(cwd) != 0) {
-        Die("chdir");
+}
+
+// The sandbox's procfs. Its ids are the host's, so root in it would pass
+// the checks of files acting on the whole machine: those are read-only or
+// hidden, and locked so. Launchers inside write their id maps here. A
+// second instance, read-only and whole, lets a sandbox inside mount its
+// own procfs (read-only; the kernel refuses any while every procfs in
+// sight has parts covered).
+int MountProc()
+{
+    const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (mount("proc", "/proc", "proc", flags, nullptr) != 0 &&
+        mount("proc", "/proc", "proc", flags | MS_RDONLY, nullptr) != 0) {
+        Die("mount /proc");
     }
+    for (const char *d : {"sys", "irq", "bus", "fs", "sysvipc", "acpi", "driver", "tty", "pressure", "scsi", "mtrr"}) {
+        std::string p = std::string("/proc/") + d;
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0 && (mount(p.c_str(), p.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                                          mount("none", p.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
+            Die("mount " + p + " read-only");
+        }
+    }
+    sim::MaskProc("/proc");
+    if (mkdir("/run/sandbox", 0755) != 0 || mkdir("/run/sandbox/proc", 0555) != 0 ||
+        mount("proc", "/run/sandbox/proc", "proc", flags | MS_RDONLY, nullptr) != 0) {
+        Die("mount /run/sandbox/proc");
+    }
+    return 0;
 }
 
 // Process 1 of the sandbox: start the command, record signals, reap.
-[[noreturn]] void Init(char **cmd, unsigned timeout)
+[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd)
 {
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        Die("mount --make-rprivate /");
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The writable trees are new mounts: enter them.
+    if (chdir(cwd.c_str()) != 0) {
+        Die("chdir " + cwd);
     }
-    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-        Die("mount /proc");
-    }
-    FreshTmp(cmd[0]);
-    sim::MaskProc("/proc");
     sethostname("update-sandbox", 14);
-    LoopbackUp();
+    if (sim::LoopbackUp(0) != 0) {
+        Die("loopback");
+    }
     setenv("UPDATE_SANDBOX", "1", 1);
 
     int logFd = open("/tmp/nsinit.signals", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -163,7 +193,7 @@ void FreshTmp(const char *cmd)
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
     // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
-    sim::Confine(g_userns);
+    sim::Confine();
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
@@ -188,7 +218,7 @@ void FreshTmp(const char *cmd)
         }
         if (info.si_signo != SIGCHLD) {
             Record(logFd, "signal " + std::to_string(info.si_signo) + " from pid " + std::to_string(info.si_pid) +
-                              " (" + CommOf(info.si_pid) + ")\n");
+                              " (" + sim::CommOf(info.si_pid) + ")\n");
             continue;
         }
         int status = 0;
@@ -207,10 +237,17 @@ void FreshTmp(const char *cmd)
 int main(int argc, char **argv)
 {
     unsigned timeout = 600;
+    std::vector<std::string> binds;
     int i = 1;
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
             timeout = static_cast<unsigned>(strtoul(argv[++i], nullptr, 10));
+        } else if (strcmp(argv[i], "--bind") == 0 && i + 1 < argc) {
+            std::string dir = Real(argv[++i]);
+            if (dir.empty()) {
+                Die(std::string("bind ") + argv[i]);
+            }
+            binds.push_back(dir);
         } else if (strcmp(argv[i], "--") == 0) {
             ++i;
             break;
@@ -219,23 +256,26 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--] CMD [ARG...]\n");
+        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--] CMD [ARG...]\n");
         return 125;
     }
-    if (geteuid() != 0) {
-        g_userns = true;
-        EnterUserNamespace();
+    char cwd[PATH_MAX] = {};
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        Die("getcwd");
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS) != 0) {
-        Die("unshare");
+    if (geteuid() != 0 && sim::EnterUserNamespace() != 0) {
+        Die("unshare(user)");
     }
-    pid_t init = fork();
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        Die("unshare(mount)");
+    }
+    SealHost(WritableTrees(argv[i], binds, cwd), {Real(argv[i]), cwd});
+    pid_t init = sim::StartSealed(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC, MountProc);
     if (init < 0) {
-        Die("fork");
+        Die("start the sandbox");
     }
     if (init == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        Init(argv + i, timeout);
+        Init(argv + i, timeout, cwd);
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "package/update_integrity.h"
@@ -89,6 +90,7 @@ std::string Build(const PackageSpec &spec)
     const std::string dir = MakeTemp(TmpBase());
     std::string cmd = Quote(MKPACKAGE_BIN) + " build -o " + Quote(dir + "/Program.bin");
     cmd += spec.sign ? " -k " + Quote(KeyDir() + "/pri_key") : std::string(" --no-sign");
+    cmd += spec.encrypt ? " --encrypt" : "";
     cmd += " --inner " + Quote(spec.inner) + " --public " + Quote(spec.pub);
     for (const std::string &b : spec.boards) {
         cmd += " --board " + Quote(b);
@@ -139,6 +141,29 @@ void Resign(std::string *package)
     EXPECT_TRUE(ok) << "signing again failed";
     package->replace(UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE, reinterpret_cast<const char *>(aucSign), UPDATE_SIGN_SIZE);
     Shell("rm -rf " + Quote(dir));
+}
+
+void SetUpSignedBoard(scenario::Device *dev)
+{
+    dev->File("/program/.version", Version());
+    dev->File("/.pub_key", PubKey());
+    mkdir((dev->Dir() + "/runtime").c_str(), 0755);
+    mkdir((dev->Dir() + "/runtime/log").c_str(), 0755);
+}
+
+bool Holds(const scenario::Device &dev, int mtd, const std::string &image)
+{
+    return dev.ReadFlash(mtd, 0, image.size()) == image;
+}
+
+bool NothingWritten(const scenario::RunResult &r)
+{
+    for (const scenario::FlashOp &f : r.flash) {
+        if (f.op == "erase" || f.op == "write") {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Has(const std::string &text, const std::string &what)

@@ -34,6 +34,7 @@ struct PackageSpec {
     // Host path of an executable to carry as the package's updater.
     std::string updaterPath;
     bool sign = true;
+    bool encrypt = false; // mark "ECI", boot loader, kernel and program encrypted
 };
 
 // The directory holding pri_key and .pub_key (made once per test program).
@@ -55,6 +56,12 @@ scenario::RunOptions Recording(unsigned timeout = 120);
 // The recorded values, in order.
 std::vector<int> Progress(const scenario::RunResult &r);
 std::string Quote(const std::string &s);
+// Board 9 with Version(), the test key pair's /.pub_key and a /var/runtime/log.
+void SetUpSignedBoard(scenario::Device *dev);
+// The partition starts with the image.
+bool Holds(const scenario::Device &dev, int mtd, const std::string &image);
+// No partition was erased or written.
+bool NothingWritten(const scenario::RunResult &r);
 // A host directory below the build tree (not tmpfs inside the device),
 // removed with the object.
 class HostDir {

@@ -91,8 +91,10 @@ std::string BuildRoot(const DeviceFiles &files)
         mount(build.c_str(), (kRoot + build).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         return Fail("build tree");
     }
+    // Read-only: the sandbox lets no other procfs be mounted.
     const std::string hostProc = kRoot + "/.hostproc";
-    if (!MakeDirs(hostProc) || mount("proc", hostProc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
+    const unsigned long procFlags = MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (!MakeDirs(hostProc) || mount("proc", hostProc.c_str(), "proc", procFlags, nullptr) != 0 ||
         !MakeDirs(kRoot + "/proc") || mount("tmpfs", (kRoot + "/proc").c_str(), "tmpfs", 0, nullptr) != 0 ||
         !LinkProcessEntries()) {
         return Fail("proc");

@@ -184,7 +184,8 @@ TEST(FailFast, AllocationThatFailsEndsTheTool)
     const std::string asan = pszAsan != nullptr ? pszAsan : "";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
-    volatile size_t huge = SIZE_MAX / 2;
+    // More than any address space holds, on 32-bit words too.
+    volatile size_t huge = SIZE_MAX - 65535;
     // (A sanitizer's own warning may come first.)
     EXPECT_EXIT(UPDATE_XMalloc(huge), testing::ExitedWithCode(1), "(^|\n)update: out-of-memory\n$");
     if (pszAsan != nullptr) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "package/update_package.h"
+
 // Exit statuses of the builder.
 constexpr int MKPKG_OK = 0;
 constexpr int MKPKG_BAD = 1;   // the package failed a check, or the work failed
@@ -22,6 +24,12 @@ void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown);
 int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);
 int MKPKG_Info(int argc, char **argv);
+
+// Encryption of an "ECI" package, in place, before its CRC and signature:
+// the boot loader, kernel and program sub-images.
+bool MKPKG_IsEncrypted(int32_t lPos);
+int MKPKG_EncryptImages(int fd, uint64_t ullFileSize, const std::vector<UPDATE_FILE_STRUCT_S> &table,
+                        const std::string &ident);
 
 // Table positions of the images the board profile places, by role name.
 struct MKPKG_ROLE_S {

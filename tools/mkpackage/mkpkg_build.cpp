@@ -19,6 +19,7 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 #include "base/update_raii.h"
+#include "crypt/aes_decrypt.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ struct BuildSpec {
     std::string key = UPDATE_PRI_KEY_FILE;
     bool bSign = true;
     bool bAllowEmpty = false; // no inner version and no board: no device would take it
+    bool bEncrypt = false; // mark "ECI" and encrypt the images it covers
     std::string fields[UPDATE_HEAD_FIELD_NUM]; // head fields 1 to 6; 4 is filled in
     std::vector<std::string> boards;
     std::map<int32_t, SubImage> images; // by table position
@@ -135,6 +137,10 @@ int ApplySetting(BuildSpec *pstSpec, const std::string &key, const std::vector<s
     int iField = FieldIndex(key);
     if (iField >= 0 && values.size() <= 1) {
         pstSpec->fields[iField] = values.empty() ? "" : values[0];
+        return 0;
+    }
+    if (key == "encrypt" && values.empty()) {
+        pstSpec->bEncrypt = true;
         return 0;
     }
     if (key == "board" && values.size() == 1) {
@@ -243,6 +249,10 @@ int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
             pstSpec->bAllowEmpty = true;
             continue;
         }
+        if (arg == "--encrypt") {
+            pstSpec->bEncrypt = true;
+            continue;
+        }
         if (!TakesValue(arg) || i + 1 >= argc) {
             MKPKG_BadArgument("build", arg, TakesValue(arg));
             return -1;
@@ -295,8 +305,10 @@ int CheckSpec(const BuildSpec &spec)
             return -1;
         }
     }
-    if (spec.fields[5] == UPDATE_ENCRYPT_MARK) {
-        MKPKG_Error("mark %s: sub-image encryption is not available in this builder yet", UPDATE_ENCRYPT_MARK);
+    // The device decrypts exactly when the mark is there.
+    if ((spec.fields[5] == UPDATE_ENCRYPT_MARK) != spec.bEncrypt) {
+        MKPKG_Error("mark '%s': the mark %s goes with --encrypt (encrypt in a manifest), and only with it",
+                    spec.fields[5].c_str(), UPDATE_ENCRYPT_MARK);
         return -1;
     }
     // The longest CRC has ten digits.
@@ -413,9 +425,22 @@ int Assemble(const BuildSpec &spec, const std::string &tmp)
         if (AppendImage(fd.Get(), &ullEnd, img.path, &table[static_cast<size_t>(lPos)]) != 0) {
             return -1;
         }
+        // The last sample of an encrypted range may lie up to a stride
+        // less one past it: that gap keeps it out of the next image.
+        if (spec.bEncrypt && MKPKG_IsEncrypted(lPos)) {
+            if (UPDATE_WriteFull(fd.Get(), zeros.data(), AES_HANDOFF_STRIDE - 1) != 0) {
+                MKPKG_Error("writing %s failed: %s", tmp.c_str(), std::strerror(errno));
+                return -1;
+            }
+            ullEnd += AES_HANDOFF_STRIDE - 1;
+        }
     }
-    // Sub-image encryption belongs here: the CRC and the signature must cover
-    // the bytes as they are shipped.
+    // Encrypted before the CRC and the signature, which cover the package
+    // as it is shipped.
+    if (spec.bEncrypt &&
+        MKPKG_EncryptImages(fd.Get(), ullEnd, table, spec.fields[0] + spec.fields[2] + spec.fields[4]) != 0) {
+        return -1;
+    }
     uint32_t ulCrc = 0;
     if (UPDATE_CountFileCrc(fd.Get(), &ulCrc) != 0 || WriteHead(fd.Get(), spec, ulCrc, table) != 0) {
         return -1;
@@ -442,7 +467,13 @@ int MKPKG_Build(int argc, char **argv)
         MKPKG_Usage();
         return MKPKG_OK;
     }
-    if (rc != 0 || CheckSpec(spec) != 0) {
+    if (rc != 0) {
+        return MKPKG_USAGE;
+    }
+    if (spec.bEncrypt && spec.fields[5].empty()) {
+        spec.fields[5] = UPDATE_ENCRYPT_MARK;
+    }
+    if (CheckSpec(spec) != 0) {
         return MKPKG_USAGE;
     }
     if (spec.bSign && ::access(spec.key.c_str(), R_OK) != 0) {

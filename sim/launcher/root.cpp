@@ -1,0 +1,351 @@
+// The device root: a tmpfs with overlays of the host's /usr, /etc and /opt,
+// the stand-in tools, fresh /tmp, /var, /run and /dev, the board's files,
+// its /proc and /sys, and the binds asked for.
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "confine.h"
+#include "launcher.h"
+
+namespace devsim {
+
+namespace {
+
+void Mount(const std::string &src, const std::string &dst, const char *type, unsigned long flags, const char *data)
+{
+    if (mount(src.c_str(), dst.c_str(), type, flags, data) != 0) {
+        Die("mount " + dst);
+    }
+}
+
+void BindFile(const std::string &src, const std::string &dst, bool ro)
+{
+    if (!Exists(dst)) {
+        WriteText(dst, "");
+    }
+    Mount(src, dst, nullptr, MS_BIND, nullptr);
+    if (ro) {
+        Mount("none", dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr);
+    }
+}
+
+void BindDir(const std::string &src, const std::string &dst, bool ro)
+{
+    MkdirP(dst);
+    Mount(src, dst, nullptr, MS_BIND | MS_REC, nullptr);
+    if (ro) {
+        Mount("none", dst, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr);
+    }
+}
+
+bool HostHasMtdDriver()
+{
+    std::string devs;
+    return !ReadText("/proc/devices", &devs) || devs.find(" mtd\n") != std::string::npos || Exists("/proc/mtd");
+}
+
+
+// Where a device path lands before the overlays are mounted: in the upper
+// layer of its overlay, or directly in the new root.
+std::string Staged(const Layout &l, const std::string &devPath)
+{
+    for (const char *top : {"usr", "etc", "opt"}) {
+        std::string prefix = std::string("/") + top + "/";
+        if (devPath.compare(0, prefix.size(), prefix) == 0) {
+            return l.scratch + "/up-" + top + devPath.substr(prefix.size() - 1);
+        }
+    }
+    return l.root + devPath;
+}
+
+// /bin and /sbin are links into /usr on this host; resolve them.
+std::string DevicePath(const std::string &p)
+{
+    for (const char *top : {"/bin/", "/sbin/", "/lib/", "/lib64/"}) {
+        size_t n = strlen(top);
+        if (p.compare(0, n, top) == 0) {
+            char link[256];
+            ssize_t l = readlink(std::string(top, n - 1).c_str(), link, sizeof(link) - 1);
+            if (l > 0) {
+                link[l] = '\0';
+                std::string target = link[0] == '/' ? std::string(link) : "/" + std::string(link);
+                return target + p.substr(n - 1);
+            }
+        }
+    }
+    return p;
+}
+
+void StageLink(const Layout &l, const std::string &devPath, const std::string &target)
+{
+    std::string at = Staged(l, DevicePath(devPath));
+    MkdirP(Dirname(at));
+    unlink(at.c_str());
+    if (symlink(target.c_str(), at.c_str()) != 0) {
+        Die("symlink " + at);
+    }
+}
+
+constexpr const char *kToolBin = "/.sim/bin/update-standin-tools";
+
+// Stand-in board tools, and BusyBox names the host lacks.
+void StageTools(const Layout &l)
+{
+    for (const char *t : {"/usr/sbin/nandwrite", "/usr/sbin/nandwrite_mboot", "/usr/sbin/ubiupdatevol", "/usr/bin/mmcwrite",
+                          "/usr/bin/loadtools", "/usr/bin/flash_tool", "/usr/bin/mt", "/usr/bin/pg_ctl", "/bin/busybox",
+                          "/usr/bin/tftp", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff",
+                          "/usr/bin/flashmap"}) {
+        StageLink(l, t, kToolBin);
+    }
+    for (const char *t : {"ftpget", "ftpput", "pidof", "killall", "unzip", "tar", "dd", "mount", "awk", "grep"}) {
+        bool found = false;
+        for (const char *d : {"/usr/bin/", "/usr/sbin/"}) {
+            found = found || Exists(std::string(d) + t);
+        }
+        if (!found) {
+            StageLink(l, std::string("/usr/bin/") + t, kToolBin);
+        }
+    }
+    // The tool copy of the updater looks for the loader in this directory.
+    if (!IsDir("/usr/lib/arm-linux-gnueabihf")) {
+        std::string d = Staged(l, "/usr/lib/arm-linux-gnueabihf");
+        MkdirP(d);
+        WriteText(d + "/ld-linux-armhf.so.3", "", 0755);
+    }
+    std::string pre = Staged(l, "/etc/ld.so.preload");
+    MkdirP(Dirname(pre));
+    WriteText(pre, "/.sim/bin/libupdate-board-preload.so\n");
+    // Own copies, so that servers can add their users even in a user namespace.
+    for (const char *f : {"/etc/passwd", "/etc/group"}) {
+        std::string text;
+        if (ReadText(f, &text)) {
+            WriteText(Staged(l, f), text);
+        }
+    }
+    std::string shadow;
+    if (!ReadText("/etc/shadow", &shadow)) {
+        shadow = "root:*:19000:0:99999:7:::\n";
+    }
+    WriteText(Staged(l, "/etc/shadow"), shadow, 0600);
+    MkdirP(Staged(l, "/etc/pam.d"));
+    WriteText(Staged(l, "/etc/pam.d/vsftpd-sim"),
+              "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_permit.so\n");
+}
+
+// BOARD/root: files of the board's own file system.
+void StageBoardRoot(const Layout &l)
+{
+    std::string src = l.board + "/root";
+    DIR *d = opendir(src.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == ".." || n == "var" || n == "tmp" || n == "run") {
+            continue;
+        }
+        std::string s = src + "/" + n;
+        if (n == "usr" || n == "etc" || n == "opt") {
+            CopyTree(s, l.scratch + "/up-" + n);
+        } else if (IsDir(s)) {
+            CopyTree(s, l.root + "/" + n);
+        } else {
+            CopyFile(s, l.root + "/" + n);
+        }
+    }
+    closedir(d);
+}
+
+std::string MmcName(int i) { return i == 0 ? "mmcblk0" : "mmcblk0p" + std::to_string(i); }
+
+void BuildDev(const Layout &l, const Board &b)
+{
+    std::string dev = l.root + "/dev";
+    Mount("tmpfs", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
+    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        BindFile(std::string("/dev/") + n, dev + "/" + n, false);
+    }
+    MkdirP(dev + "/pts");
+    if (mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") ==
+        0) {
+        symlink("pts/ptmx", (dev + "/ptmx").c_str());
+    }
+    MkdirP(dev + "/shm");
+    Mount("tmpfs", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    symlink("/proc/self/fd", (dev + "/fd").c_str());
+    symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
+    symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
+    symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
+    symlink("/proc/1/fd/1", (dev + "/console").c_str());
+    // A program that bypasses the emulation must fail on the node: the real
+    // character device (no driver behind it here) or, where no node can be
+    // made, a directory.
+    bool nodes = !l.userns && !HostHasMtdDriver();
+    for (int i = 0; i < b.nParts; ++i) {
+        std::string p = dev + "/mtd" + std::to_string(i);
+        if (!nodes || mknod(p.c_str(), S_IFCHR | 0660, makedev(90, 2 * i)) != 0) {
+            mkdir(p.c_str(), 0);
+        }
+    }
+    // Never a block node: the host may have a real disk behind the number.
+    for (int i = 0; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0) {
+            mkdir((dev + "/" + MmcName(i)).c_str(), 0);
+        }
+    }
+    WriteText(dev + "/hal_misc", "", 0600);
+}
+
+void BuildSim(const Layout &l, const Board &b)
+{
+    std::string s = l.root + "/.sim";
+    Mount("tmpfs", s, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=4m");
+    MkdirP(s + "/node");
+    for (int i = 0; i < b.nParts; ++i) {
+        WriteText(s + "/node/mtd" + std::to_string(i), "", 0600);
+    }
+    for (int i = 0; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0) {
+            WriteText(s + "/node/" + MmcName(i), "", 0600);
+        }
+    }
+    WriteText(s + "/node/hal_misc", "", 0600);
+    MkdirP(s + "/proc/rmc");
+    for (const char *f : {"board_type", "uboot_rev", "env", "mtd"}) {
+        std::string from = l.board + "/proc/" + f;
+        if (Exists(from)) {
+            CopyFile(from, s + "/proc/" + f);
+        } else if (strcmp(f, "mtd") == 0) {
+            char text[4096];
+            size_t n = sim::FormatProcMtd(b, text, sizeof(text));
+            WriteText(s + "/proc/mtd", std::string(text, n), 0444);
+        }
+    }
+    WriteText(s + "/proc/rmc/test", "", 0644);
+    BindDir(l.simBin, s + "/bin", true);
+    BindDir(l.board, s + "/board", false);
+    std::string bb = RealPath("/bin/busybox");
+    if (!bb.empty()) {
+        BindFile(bb, s + "/busybox", true);
+    }
+}
+
+void BuildProc(const Layout &l)
+{
+    std::string p = l.root + "/proc";
+    // Read-only as a whole: ids map to the host's, so root in the device
+    // would pass the checks of files acting on the whole machine
+    // (/proc/sys, /proc/irq, sysrq-trigger).
+    Mount("proc", p, "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    sim::MaskProc(p.c_str());
+    if (!Exists(l.board + "/proc/cmdline")) {
+        WriteText(l.board + "/proc/cmdline", "\n");
+    }
+    BindFile(l.board + "/proc/cmdline", p + "/cmdline", true);
+    std::string drop = l.board + "/log/drop_caches";
+    WriteText(drop, "");
+    BindFile(drop, p + "/sys/vm/drop_caches", false);
+}
+
+void MountOverlays(const Layout &l)
+{
+    for (const char *top : {"usr", "etc", "opt"}) {
+        std::string host = std::string("/") + top;
+        if (!IsDir(host)) {
+            continue;
+        }
+        std::string up = l.scratch + "/up-" + top;
+        std::string wk = l.scratch + "/wk-" + top;
+        MkdirP(up);
+        MkdirP(wk);
+        MkdirP(l.root + host);
+        std::string opts = "lowerdir=" + host + ",upperdir=" + up + ",workdir=" + wk + (l.userns ? ",userxattr" : "");
+        Mount("overlay", l.root + host, "overlay", 0, opts.c_str());
+    }
+    // /bin, /lib, ... as on the host.
+    DIR *d = opendir("/");
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            closedir(d);
+            break;
+        }
+        std::string n = e->d_name;
+        char link[256];
+        ssize_t len = readlink(("/" + n).c_str(), link, sizeof(link) - 1);
+        if (len > 0) {
+            link[len] = '\0';
+            symlink(link, (l.root + "/" + n).c_str());
+        }
+    }
+}
+
+}  // namespace
+
+void BuildRoot(const Layout &l, const Board &b, const Options &o)
+{
+    Mount("tmpfs", l.scratch, "tmpfs", 0, "mode=0755");
+    MkdirP(l.root);
+    Mount(l.root, l.root, nullptr, MS_BIND, nullptr);
+    StageTools(l);
+    StageBoardRoot(l);
+    MountOverlays(l);
+    std::string pre = l.root + "/etc/ld.so.preload";
+    Mount(pre, pre, nullptr, MS_BIND, nullptr);
+    Mount("none", pre, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+    for (const char *d : {"/proc", "/sys", "/tmp", "/var", "/run", "/root", "/.sim", "/dev"}) {
+        MkdirP(l.root + d);
+    }
+    Mount("tmpfs", l.root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    Mount("tmpfs", l.root + "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    Mount("tmpfs", l.root + "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
+    BuildDev(l, b);
+    BuildSim(l, b);
+    BuildProc(l);
+    if (mount("sysfs", (l.root + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        BindDir("/sys", l.root + "/sys", true);
+    }
+    for (const char *d : {"/var/log", "/var/tmp", "/var/runtime"}) {
+        MkdirP(l.root + d);
+    }
+    chmod((l.root + "/var/tmp").c_str(), 01777);
+    BindDir(l.board + "/runtime", l.root + "/var/runtime", false);
+    for (const char *d : {"var", "tmp", "run"}) {
+        CopyTree(l.board + "/root/" + d, l.root + "/" + d);
+    }
+    if (!l.buildDir.empty()) {
+        BindDir(l.buildDir, l.root + l.buildDir, true);
+    }
+    for (size_t i = 0; i < o.binds.size(); ++i) {
+        const std::string &src = o.binds[i].first;
+        std::string dst = l.root + o.binds[i].second;
+        if (IsDir(src)) {
+            BindDir(src, dst, o.bindRo[i]);
+        } else {
+            MkdirP(Dirname(dst));
+            BindFile(src, dst, o.bindRo[i]);
+        }
+    }
+    if (b.tmpReboot) {
+        symlink(kToolBin, (l.root + "/tmp/reboot").c_str());
+    }
+}
+
+void PivotInto(const std::string &root)
+{
+    // The inherited root is locked in place; a bind of it on itself is ours
+    // to pivot into, with everything below it still locked.
+    if (mount(root.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 || chdir(root.c_str()) != 0 ||
+        syscall(SYS_pivot_root, ".", ".") != 0 || umount2(".", MNT_DETACH) != 0 || chdir("/") != 0) {
+        Die("pivot_root");
+    }
+}
+
+}  // namespace devsim

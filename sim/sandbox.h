@@ -1,0 +1,41 @@
+// Namespaces shared by the device and the test sandbox: entering them,
+// sealing the host's mounts, the loopback, names of processes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace sim {
+
+// True in the machine's own user namespace (real root or a plain user).
+bool InHostUserNamespace();
+
+// Started without root: a user namespace in which the caller is root, with
+// its own uid and gid as the only ids. Returns 0, or -1 (errno set).
+int EnterUserNamespace();
+
+// Starts a child in a new user namespace and the `nsFlags` namespaces, all
+// owned by that user namespace. Every id of the caller's user namespace
+// maps to itself (root stays root, files keep their owners), but the
+// child's capabilities reach only what its user namespace owns.
+//
+// `prepare` runs first, in a helper with the caller's credentials and mount
+// namespace that has joined the child's PID and network namespaces (so it
+// can mount their /proc and /sys). Then the child gets a mount namespace of
+// its own: every mount it inherits is locked, so binds made read-only stay
+// read-only and nothing below them can be uncovered. The caller must be in
+// a private mount namespace.
+//
+// Returns the child's pid to the caller and 0 to the child; -1 when the
+// namespaces or `prepare` failed (the child is gone then).
+pid_t StartSealed(int nsFlags, const std::function<int()> &prepare);
+
+// Brings up the loopback; `alias` (host order, 0 for none) becomes a
+// second address on it. Returns 0, or -1.
+int LoopbackUp(unsigned alias);
+
+// The command name of a process, "?" when it is gone.
+std::string CommOf(pid_t pid);
+
+}  // namespace sim

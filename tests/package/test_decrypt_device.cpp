@@ -1,0 +1,317 @@
+// The decryption hand-off on the simulated board 9. /tmp/busybox is a shell
+// stand-in that records each job (its words, the key file's mode, start and
+// end times) and then runs our applet, so that the jobs can be seen running
+// side by side and one of them can be made to fail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "test_bytes.h"
+
+namespace {
+
+const std::string kDrive = DECRYPT_DRIVE_BIN;
+const std::string kIdent = "KTBQV300R003B03V3.0.12build7";
+
+struct Image {
+    int pos;
+    std::string name;
+    uint32_t length;
+};
+
+// A package with the given images at their table positions, data after the
+// head in table order, count = highest position + 1.
+std::string Package(const std::vector<Image> &images, std::vector<uint32_t> *pOffsets)
+{
+    std::string head(4096, '\0');
+    std::string data;
+    int count = 0;
+    for (const Image &im : images) {
+        uint32_t off = 4096 + static_cast<uint32_t>(data.size());
+        pOffsets->push_back(off);
+        char entry[144] = {};
+        std::strncpy(entry, im.name.c_str(), 127);
+        std::memcpy(entry + 128, &im.length, 4);
+        std::memcpy(entry + 132, &off, 4);
+        head.replace(2052 + 144 * static_cast<size_t>(im.pos), 144, entry, 144);
+        data += TestBytes(im.length);
+        count = std::max(count, im.pos + 1);
+    }
+    std::memcpy(&head[2048], &count, 4);
+    return head + data;
+}
+
+// Every job: "start NS MODE WORD|WORD|..." then, after a second, the applet,
+// then "end NS STATUS -p POS". A job whose key position is in /tmp/failpos
+// fails instead of running the applet.
+const std::string kStandIn = "#!/bin/sh\n"
+                             "mode=$(stat -c %a /var/tmp/update_keyfac)\n"
+                             "echo \"start $(date +%s%N) $mode $(printf '%s|' \"$@\")\" >>/tmp/jobs.log\n"
+                             "cp /var/tmp/update_keyfac /tmp/keyfac.copy 2>/dev/null\n"
+                             "sleep 1\n"
+                             "if [ \"$(cat /tmp/failpos 2>/dev/null)\" = \"${13}\" ]; then rc=7; else\n"
+                             "  " + scenario::Updater() + " \"$@\"; rc=$?\n"
+                             "fi\n"
+                             "echo \"end $(date +%s%N) $rc -p ${13}\" >>/tmp/jobs.log\n"
+                             "exit $rc\n";
+
+struct Job {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::string mode;
+    std::vector<std::string> words;
+    std::string status;
+};
+
+std::vector<std::string> Split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string w;
+    std::istringstream in(s);
+    while (std::getline(in, w, sep)) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+// Jobs by key position.
+std::vector<Job> Jobs(const std::string &log)
+{
+    std::vector<Job> jobs;
+    for (const std::string &line : Split(log, '\n')) {
+        std::vector<std::string> f = Split(line, ' ');
+        if (f.size() >= 4 && f[0] == "start") {
+            Job j;
+            j.start = std::stoull(f[1]);
+            j.mode = f[2];
+            j.words = Split(line.substr(f[0].size() + f[1].size() + f[2].size() + 3), '|');
+            jobs.push_back(j);
+        }
+    }
+    for (const std::string &line : Split(log, '\n')) {
+        std::vector<std::string> f = Split(line, ' ');
+        if (f.size() == 5 && f[0] == "end") {
+            for (Job &j : jobs) {
+                if (j.words.size() == 13 && j.words[12] == f[4]) {
+                    j.end = std::stoull(f[1]);
+                    j.status = f[2];
+                }
+            }
+        }
+    }
+    return jobs;
+}
+
+class DecryptHandOff : public ::testing::Test {
+protected:
+    scenario::RunResult Run(const std::string &pkgPath, const std::vector<Image> &images,
+                            const std::string &before = "")
+    {
+        offsets.clear();
+        pkg = Package(images, &offsets);
+        dev.File(pkgPath, pkg);
+        dev.File("/tmp/busybox", kStandIn, 0755);
+        scenario::RunOptions opt;
+        opt.timeout = 60;
+        opt.keep = {"/tmp/jobs.log", "/tmp/keyfac.copy"};
+        std::string q = "'";
+        for (char c : pkgPath) {
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        q += "'";
+        auto r = dev.Sh(before + kDrive + " " + q + " " + kIdent +
+                            "; test -e /var/tmp/update_keyfac && echo key-file-left; true",
+                        opt);
+        jobs = Jobs(r.Kept("/tmp/jobs.log"));
+        return r;
+    }
+    scenario::Device dev;
+    std::string pkg;
+    std::vector<uint32_t> offsets;
+    std::vector<Job> jobs;
+};
+
+const std::vector<Image> kBoard9 = {
+    {0, "u-boot.bin", 70000},
+    {2, "config.img", 5000},
+    {3, "uImage", 300000},
+    {4, "program.img", 10 * 272 + 5},
+};
+
+} // namespace
+
+TEST_F(DecryptHandOff, SixJobsRunTogetherOnTheirKeyRecords)
+{
+    auto r = Run("/pkg/Program.bin", kBoard9);
+    EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("key-file-left"), std::string::npos);
+    ASSERT_EQ(jobs.size(), 6U) << r.Kept("/tmp/jobs.log");
+
+    // Job order: boot loader, kernel, the four program parts.
+    const uint32_t p = offsets[3];
+    const std::vector<std::pair<uint32_t, uint32_t>> ranges = {
+        {offsets[0], 70000}, {offsets[2], 300000}, {p, 816}, {p + 816, 816}, {p + 1632, 544}, {p + 2176, 544}};
+    std::vector<std::string> seen;
+    for (const Job &j : jobs) {
+        seen.push_back(j.words.size() == 13 ? j.words[12] : "?");
+    }
+    std::sort(seen.begin(), seen.end(),
+              [](const std::string &a, const std::string &b) { return std::stoi(a) < std::stoi(b); });
+    EXPECT_EQ(seen, (std::vector<std::string>{"128", "320", "512", "704", "896", "1088"}));
+    for (const Job &j : jobs) {
+        ASSERT_EQ(j.words.size(), 13U);
+        size_t i = (std::stoul(j.words[12]) - 128) / 192;
+        const std::vector<std::string> want = {"aes_decrypt", "-f", "/pkg/Program.bin", "-s",
+                                               std::to_string(ranges[i].first), "-L",
+                                               std::to_string(ranges[i].second), "-S", "17", "-K",
+                                               "/var/tmp/update_keyfac", "-p", j.words[12]};
+        EXPECT_EQ(j.words, want);
+        EXPECT_EQ(j.mode, "600");
+        EXPECT_EQ(j.status, "0");
+    }
+    // Every job started before any ended.
+    uint64_t lastStart = 0, firstEnd = UINT64_MAX;
+    for (const Job &j : jobs) {
+        lastStart = std::max(lastStart, j.start);
+        firstEnd = std::min(firstEnd, j.end);
+    }
+    EXPECT_LT(lastStart, firstEnd);
+
+    const std::string keys = r.Kept("/tmp/keyfac.copy");
+    ASSERT_EQ(keys.size(), 1152U);
+    EXPECT_EQ(keys.substr(0, 11), std::string("u-boot.bin\0", 11));
+    EXPECT_EQ(keys.substr(192, 7), std::string("uImage\0", 7));
+    for (int n = 0; n < 4; n++) {
+        EXPECT_EQ(keys.substr(384 + 192 * static_cast<size_t>(n), 18),
+                  std::string("program.img-part") + char('0' + n) + '\0')
+            << n;
+    }
+    std::string base(64, '\xA5');
+    base.replace(0, kIdent.size(), kIdent);
+    EXPECT_EQ(keys.substr(128, 64), base);
+    EXPECT_EQ(keys.substr(320, 64), base);
+    EXPECT_EQ(keys.substr(512, 64), base);
+    EXPECT_EQ(keys.substr(704 + 32, 32), std::string(32, '\0'));
+    EXPECT_NE(r.out.find("To decrypt -f program.img \n"), std::string::npos);
+}
+
+TEST_F(DecryptHandOff, OneFailingJobFailsTheHandOffAfterTheOthersEnded)
+{
+    auto r = Run("/pkg/Program.bin", kBoard9, "echo 704 >/tmp/failpos; ");
+    EXPECT_NE(r.out.find("result=-1\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("update decrypt program.img failed!\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("key-file-left"), std::string::npos);
+    ASSERT_EQ(jobs.size(), 6U);
+    for (const Job &j : jobs) {
+        EXPECT_NE(j.end, 0U) << "a job was not waited for";
+        EXPECT_EQ(j.status, j.words[12] == "704" ? "7" : "0");
+    }
+}
+
+// A short program leaves parts without groups: no job for them (the applet
+// would read length 0 as "to the end of the file"), and a path with blanks
+// and quotes reaches the applet as one word.
+TEST_F(DecryptHandOff, EmptyPartsAreNotStartedAndThePathIsOneWord)
+{
+    const std::string path = "/pkg/a dir/it's $(x)/Program.bin";
+    auto r = Run(path, {{0, "u-boot.bin", 0}, {3, "uImage", 4000}, {4, "program.img", 2 * 272 + 7}});
+    EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
+    ASSERT_EQ(jobs.size(), 3U) << r.Kept("/tmp/jobs.log");
+    for (const Job &j : jobs) {
+        ASSERT_EQ(j.words.size(), 13U);
+        EXPECT_EQ(j.words[2], path);
+        EXPECT_NE(j.words[12], "128"); // the absent boot loader
+        EXPECT_NE(j.words[6], "0");
+    }
+}
+
+namespace {
+
+std::string Shell(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
+        out.append(buf, n);
+    }
+    if (p != nullptr) {
+        pclose(p);
+    }
+    return out;
+}
+
+uint32_t Le32(const std::string &s, size_t at)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, s.data() + at, 4);
+    return v;
+}
+
+} // namespace
+
+// What the builder encrypts, the hand-off on the device decrypts: the
+// package then holds the plain sub-images, and nothing else has changed.
+TEST(DecryptRoundTrip, BuilderEncryptsAndTheHandOffDecrypts)
+{
+    const std::string dir = "/tmp/decrypt_roundtrip";
+    Shell("rm -rf " + dir + " && mkdir -p " + dir);
+    struct Img {
+        const char *role;
+        int pos;
+        size_t len;
+    };
+    const Img imgs[] = {
+        {"uboot", 0, 70001}, {"config", 2, 5000}, {"kernel", 3, 300007}, {"program", 4, 1000 * 272 + 99}};
+    std::string args;
+    std::vector<std::string> plain;
+    for (const Img &im : imgs) {
+        plain.push_back(TestBytes(im.len, static_cast<uint32_t>(im.pos) + 1));
+        scenario::WriteFile(dir + "/" + im.role, plain.back());
+        args += std::string(" --") + im.role + " " + dir + "/" + im.role;
+    }
+    const std::string build = Shell(std::string(MKPACKAGE_BIN) + " build --no-sign --encrypt -o " + dir +
+                                    "/Program.bin --inner KTBQV300R003B03 --public V3.0.12 --suffix build7 "
+                                    "--board DVX-K310-T27@32-B" + args + " 2>&1; echo rc=$?");
+    ASSERT_NE(build.find("rc=0"), std::string::npos) << build;
+    EXPECT_NE(Shell(std::string(MKPACKAGE_BIN) + " info " + dir + "/Program.bin").find("encryption mark:  ECI\n"),
+              std::string::npos);
+    const std::string enc = scenario::ReadFile(dir + "/Program.bin");
+
+    // The manifest setting builds the same package; a mark of its own is refused.
+    std::string manifest = "inner KTBQV300R003B03\npublic V3.0.12\nsuffix build7\nboard DVX-K310-T27@32-B\nencrypt\n";
+    for (const Img &im : imgs) {
+        manifest += std::string(im.role) + " " + im.role + "\n";
+    }
+    scenario::WriteFile(dir + "/manifest", manifest);
+    const std::string mk = std::string(MKPACKAGE_BIN) + " build --no-sign -m " + dir + "/manifest -o " + dir;
+    EXPECT_NE(Shell(mk + "/m.bin 2>&1; echo rc=$?").find("rc=0"), std::string::npos);
+    EXPECT_TRUE(scenario::ReadFile(dir + "/m.bin") == enc);
+    EXPECT_NE(Shell(mk + "/x.bin --mark ECJ 2>&1; echo rc=$?").find("rc=2"), std::string::npos);
+
+    scenario::Device dev;
+    dev.File("/pkg/Program.bin", enc);
+    scenario::RunOptions opt;
+    opt.keep = {"/pkg/Program.bin"};
+    auto r = dev.Sh("cp " + scenario::Updater() + " /tmp/busybox && " + kDrive + " /pkg/Program.bin " + kIdent, opt);
+    ASSERT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
+    const std::string dec = r.Kept("/pkg/Program.bin");
+    ASSERT_EQ(dec.size(), enc.size());
+    EXPECT_TRUE(dec.substr(0, 4096) == enc.substr(0, 4096));
+    size_t end = 4096;
+    for (size_t i = 0; i < std::size(imgs); i++) {
+        const size_t entry = 2052 + 144 * static_cast<size_t>(imgs[i].pos);
+        const uint32_t len = Le32(enc, entry + 128), off = Le32(enc, entry + 132);
+        ASSERT_EQ(len, imgs[i].len);
+        EXPECT_TRUE(dec.substr(off, len) == plain[i]) << imgs[i].role;
+        EXPECT_EQ(enc.substr(off, len) == plain[i], std::string(imgs[i].role) == "config") << imgs[i].role;
+        EXPECT_GE(off, end) << imgs[i].role << " overlaps the gap of the image before";
+        end = off + len;
+    }
+}
