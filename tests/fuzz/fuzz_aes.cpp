@@ -1,0 +1,117 @@
+// The aes_decrypt applet: its command line, key file and data file. Input:
+// a mode byte, then the key file, the data file and the arguments,
+// separated by 0xFF bytes. Mode bit 0 set: the arguments are the values of
+// -s, -L, -S and -p (NUL-separated) in the hand-off's own order; else they
+// are the whole command line, NUL-separated, where "@F" and "@K" stand for
+// the data and key files.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "crypt/aes_decrypt.h"
+#include "fuzz_support.h"
+
+namespace {
+
+struct MemFile {
+    int fd = -1;
+    std::string path;
+    MemFile(const char *pszName, const std::string &content)
+    {
+        fd = memfd_create(pszName, MFD_CLOEXEC);
+        if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+            fuzz::Fail("cannot hold a file in memory");
+        }
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    ~MemFile() { close(fd); }
+    MemFile(const MemFile &) = delete;
+    MemFile &operator=(const MemFile &) = delete;
+
+    std::string Read() const
+    {
+        struct stat st {};
+        fstat(fd, &st);
+        std::string now(static_cast<size_t>(st.st_size), '\0');
+        if (pread(fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) {
+            fuzz::Fail("cannot read a file back");
+        }
+        return now;
+    }
+};
+
+std::vector<std::string> HandOffLine(const std::vector<std::string> &values, const MemFile &data,
+                                     const MemFile &key)
+{
+    auto value = [&](size_t i) { return i < values.size() ? values[i] : std::string(); };
+    return {"-f", data.path, "-s", value(0), "-L", value(1), "-S", value(2), "-K", key.path, "-p", value(3)};
+}
+
+// Where the hand-off's line may change the data file: its range, and with
+// samples the rest of the last group, whose last sample may lie past the
+// range's end.
+void CheckRange(const std::vector<std::string> &values, const std::string &before, const std::string &after)
+{
+    auto number = [&](size_t i) { return AES_ParseNumber(i < values.size() ? values[i].c_str() : ""); };
+    const int64_t llStart = number(0);
+    const int64_t llLength = number(1);
+    const int64_t llStride = number(2);
+    const int64_t llEnd = (llLength == 0 ? static_cast<int64_t>(before.size()) : llStart + llLength) + llStride;
+    for (size_t i = 0; i < before.size(); ++i) {
+        const int64_t at = static_cast<int64_t>(i);
+        if (before[i] != after[i] && (at < llStart || at >= llEnd)) {
+            fuzz::Fail("a byte outside the range was written");
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::Init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
+{
+    if (ulSize == 0) {
+        return 0;
+    }
+    const bool bHandOff = (pData[0] & 1) != 0;
+    std::vector<std::string> parts = fuzz::Split(pData + 1, ulSize - 1, '\xff', 3);
+    parts.resize(3);
+    MemFile key("update_keyfac", parts[0]);
+    MemFile data("image", parts[1]);
+    std::vector<std::string> words = fuzz::Split(reinterpret_cast<const uint8_t *>(parts[2].data()),
+                                                 parts[2].size(), '\0', 16);
+    const std::vector<std::string> values = words;
+    if (bHandOff) {
+        words = HandOffLine(values, data, key);
+    } else {
+        for (std::string &w : words) {
+            w = w == "@F" ? data.path : w == "@K" ? key.path : w;
+        }
+    }
+    std::vector<char *> argv;
+    std::string prog = "aes_decrypt";
+    argv.push_back(prog.data());
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+
+    int ret = AES_DecryptMain(static_cast<int>(argv.size() - 1), argv.data());
+    fuzz::CheckCode(ret, {0, -1}, "AES_DecryptMain");
+    if (key.Read() != parts[0]) {
+        fuzz::Fail("the key file changed");
+    }
+    const std::string after = data.Read();
+    if (after.size() != parts[1].size()) {
+        fuzz::Fail("the data file changed its size");
+    }
+    if (bHandOff) {
+        CheckRange(values, parts[1], after);
+    }
+    return 0;
+}
