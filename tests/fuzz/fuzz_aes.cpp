@@ -4,44 +4,13 @@
 // -s, -L, -S and -p (NUL-separated) in the hand-off's own order; else they
 // are the whole command line, NUL-separated, where "@F" and "@K" stand for
 // the data and key files.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "crypt/aes_decrypt.h"
 #include "fuzz_support.h"
 
 namespace {
 
-struct MemFile {
-    int fd = -1;
-    std::string path;
-    MemFile(const char *pszName, const std::string &content)
-    {
-        fd = memfd_create(pszName, MFD_CLOEXEC);
-        if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-            fuzz::Fail("cannot hold a file in memory");
-        }
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~MemFile() { close(fd); }
-    MemFile(const MemFile &) = delete;
-    MemFile &operator=(const MemFile &) = delete;
-
-    std::string Read() const
-    {
-        struct stat st {};
-        fstat(fd, &st);
-        std::string now(static_cast<size_t>(st.st_size), '\0');
-        if (pread(fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) {
-            fuzz::Fail("cannot read a file back");
-        }
-        return now;
-    }
-};
-
-std::vector<std::string> HandOffLine(const std::vector<std::string> &values, const MemFile &data,
-                                     const MemFile &key)
+std::vector<std::string> HandOffLine(const std::vector<std::string> &values, const fuzz::MemFile &data,
+                                     const fuzz::MemFile &key)
 {
     auto value = [&](size_t i) { return i < values.size() ? values[i] : std::string(); };
     return {"-f", data.path, "-s", value(0), "-L", value(1), "-S", value(2), "-K", key.path, "-p", value(3)};
@@ -81,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     const bool bHandOff = (pData[0] & 1) != 0;
     std::vector<std::string> parts = fuzz::Split(pData + 1, ulSize - 1, '\xff', 3);
     parts.resize(3);
-    MemFile key("update_keyfac", parts[0]);
-    MemFile data("image", parts[1]);
+    fuzz::MemFile key("update_keyfac", parts[0]);
+    fuzz::MemFile data("image", parts[1]);
     std::vector<std::string> words = fuzz::Split(reinterpret_cast<const uint8_t *>(parts[2].data()),
                                                  parts[2].size(), '\0', 16);
     const std::vector<std::string> values = words;

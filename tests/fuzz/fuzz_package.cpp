@@ -3,8 +3,6 @@
 // seeds' public key when the input's length is even, else missing.
 #include <fstream>
 #include <iterator>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "fuzz_support.h"
 #include "package/update_integrity.h"
@@ -15,32 +13,6 @@
 namespace {
 
 std::string g_pubKey;
-
-// The package as a file of its own in memory, removed on scope exit.
-struct PackageFile {
-    int fd = -1;
-    char szPath[64] = {};
-    explicit PackageFile(const uint8_t *pData, size_t ulSize)
-    {
-        fd = memfd_create("Program.bin", MFD_CLOEXEC);
-        if (fd < 0 || write(fd, pData, ulSize) != static_cast<ssize_t>(ulSize)) {
-            fuzz::Fail("cannot hold the package in memory");
-        }
-        snprintf(szPath, sizeof(szPath), "/proc/self/fd/%d", fd);
-    }
-    ~PackageFile() { close(fd); }
-    PackageFile(const PackageFile &) = delete;
-    PackageFile &operator=(const PackageFile &) = delete;
-
-    void CheckUnchanged(const uint8_t *pData, size_t ulSize) const
-    {
-        std::vector<uint8_t> now(ulSize + 1);
-        ssize_t n = pread(fd, now.data(), now.size(), 0);
-        if (n != static_cast<ssize_t>(ulSize) || memcmp(now.data(), pData, ulSize) != 0) {
-            fuzz::Fail("the checks changed the package file");
-        }
-    }
-};
 
 // Field texts are bounded, and each is the head's piece at its place.
 void CheckHead(const char *pszHead)
@@ -145,14 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     } else {
         fuzz::Hide(UPDATE_PUB_KEY_FILE);
     }
-    PackageFile pkg(pData, ulSize);
+    const std::string_view input(reinterpret_cast<const char *>(pData), ulSize);
+    fuzz::MemFile pkg("Program.bin", input);
     // What the worker's zeroed record holds, one guard byte past each text.
     char szHead[UPDATE_HEAD_TEXT_SIZE + 1] = {};
     std::vector<char> compat(UPDATE_COMPAT_SIZE, '\0');
     unsigned char aucDigSig[UPDATE_DIGSIG_SIZE] = {};
     aucDigSig[UPDATE_DIGSIG_LEN] = 0xA5;
     char szSource[UPDATE_PARA_TEXT_SIZE] = {};
-    int ret = UPDATE_GetImageHead(UPDATE_TRANS_LOCAL, "", "", "", szSource, "", pkg.szPath, szHead, compat.data(),
+    int ret = UPDATE_GetImageHead(UPDATE_TRANS_LOCAL, "", "", "", szSource, "", pkg.path.c_str(), szHead, compat.data(),
                                   aucDigSig);
     fuzz::CheckCode(ret, {0, -1, -5}, "UPDATE_GetImageHead");
     if (aucDigSig[UPDATE_DIGSIG_LEN] != 0xA5 || szHead[UPDATE_HEAD_TEXT_SIZE] != '\0') {
@@ -160,11 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     }
     CheckHead(szHead);
     CheckCompat(compat.data());
-    CheckTable(pkg.szPath, pData, ulSize);
-    CheckCrc(pkg.szPath, szHead, pData, ulSize);
+    CheckTable(pkg.path.c_str(), pData, ulSize);
+    CheckCrc(pkg.path.c_str(), szHead, pData, ulSize);
     if (ret == 0) {
-        fuzz::CheckCode(UPDATE_CheckDigSig(pkg.szPath, aucDigSig), {0, -1, -5}, "UPDATE_CheckDigSig");
+        fuzz::CheckCode(UPDATE_CheckDigSig(pkg.path.c_str(), aucDigSig), {0, -1, -5}, "UPDATE_CheckDigSig");
     }
-    pkg.CheckUnchanged(pData, ulSize);
+    if (pkg.Read() != input) {
+        fuzz::Fail("the checks changed the package file");
+    }
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/update_log.h"
@@ -166,6 +168,33 @@ std::vector<std::string> Split(const uint8_t *pData, size_t ulSize, char cSep, s
     }
     pieces.emplace_back(rest);
     return pieces;
+}
+
+MemFile::MemFile(const char *pszName, std::string_view content)
+{
+    fd = memfd_create(pszName, MFD_CLOEXEC);
+    if (fd < 0 || write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+        Fail("cannot hold a file in memory", pszName);
+    }
+    path = "/proc/self/fd/" + std::to_string(fd);
+}
+
+MemFile::~MemFile()
+{
+    close(fd);
+}
+
+std::string MemFile::Read() const
+{
+    struct stat st {};
+    std::string now;
+    if (fstat(fd, &st) == 0) {
+        now.resize(static_cast<size_t>(st.st_size));
+    }
+    if (pread(fd, now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) {
+        Fail("cannot read a file back");
+    }
+    return now;
 }
 
 void Fail(const char *pszWhat, const char *pszDetail)

@@ -32,6 +32,20 @@ void Init();
 // keeps the rest, separators included).
 std::vector<std::string> Split(const uint8_t *pData, size_t ulSize, char cSep, size_t nMax);
 
+// A file in memory holding content, at a path the code under test opens;
+// closed on scope exit.
+struct MemFile {
+    MemFile(const char *pszName, std::string_view content);
+    ~MemFile();
+    MemFile(const MemFile &) = delete;
+    MemFile &operator=(const MemFile &) = delete;
+    // The whole file as it is now.
+    std::string Read() const;
+
+    int fd = -1;
+    std::string path;
+};
+
 [[noreturn]] void Fail(const char *pszWhat, const char *pszDetail = "");
 
 // A fixed text must end inside its array.
