@@ -15,6 +15,8 @@ constexpr int MKPKG_USAGE = 2; // the command line or the manifest is wrong
 int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);
 int MKPKG_Info(int argc, char **argv);
+// Prints the files of the customization archive at that place of the package.
+void MKPKG_ListArchive(int fd, uint32_t ulOffset, uint32_t ulLength);
 
 // Table positions of the images the board profile places, by role name.
 struct MKPKG_ROLE_S {
