@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "base/update_log.h"
@@ -56,6 +57,7 @@ size_t ReadPiece(FILE *fp, Piece *pPiece)
     return n;
 }
 
+// The key is the piece's first run of characters other than ':'.
 const IDENTITY_S *FindIdentity(std::string_view piece)
 {
     size_t start = piece.find_first_not_of(':');
@@ -140,15 +142,9 @@ void WriteToFlashStore(const char *pszName, const char *pszPrepare, const char *
 
 } // namespace
 
-const char *UPDATE_ManuInfoIdentity(std::string_view piece)
-{
-    const IDENTITY_S *pstId = FindIdentity(piece);
-    return pstId == nullptr ? nullptr : pstId->pszName;
-}
-
 int UPDATE_AdaptManuInfo(void)
 {
-    UPDATE_File in(std::fopen(UPDATE_MANUINFO_FILE, "r+"));
+    UPDATE_File in(std::fopen(UPDATE_MANUINFO_FILE, "r+e"));
     if (!in.Valid()) {
         UPDATE_REPORT("Read MaunInfoFile: %s failed\n", UPDATE_MANUINFO_FILE);
         return -1;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 #define UPDATE_CUSTOM_ZIP_FILE "/tmp/custom.zip"
 #define UPDATE_OEM_DIR "/tmp/oem"
@@ -24,10 +23,6 @@ void UPDATE_LoadManuInfo(void);
 // Writes UPDATE_MANUINFO_TMP_FILE from UPDATE_MANUINFO_FILE: 0, or -1 when
 // either file fails (the output is then not to be stored).
 int UPDATE_AdaptManuInfo(void);
-
-// The device identity name whose line replaces this piece, or nullptr: the
-// piece's key (its first run of characters other than ':') begins with it.
-const char *UPDATE_ManuInfoIdentity(std::string_view piece);
 
 // 0 when the file does not exist, else the status of "loadtools FILE CfgInfo".
 int UPDATE_LoadCfgInfo(const char *pszCfgFile);
