@@ -1,38 +1,28 @@
-# On the device: alternate our flashcp and the floor, keep the best of each.
+# On the device: our flashcp and the floor in turn (each going first in turn),
+# min and median of each.
 set -eu
 updater=$1
+floor=$2
 img=/data/img.bin
 dev=/dev/mtd1
-size=16777216
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_ROUNDS:-11}
+. /data/rounds.sh
+rm -f "$times/ours" "$times/floor"
 
-now() { date +%s.%N; }
+ours() { "$updater" flashcp "$img" "$dev" >/dev/null; }
 
-ours() {
-    "$updater" flashcp "$img" "$dev" >/dev/null
-}
-
-floor() {
-    "$updater" flash_eraseall "$dev" >/dev/null
-    dd if="$img" of="$dev" bs=1M conv=notrunc status=none
-    cmp -n "$size" "$img" "$dev"
-}
-
-best_ours=
-best_floor=
 i=0
 while [ "$i" -lt "$rounds" ]; do
-    for what in ours floor; do
-        t0=$(now)
-        "$what"
-        t1=$(now)
-        t=$(echo "$t0 $t1" | awk '{printf "%.3f", $2 - $1}')
-        eval "best=\${best_$what}"
-        if [ -z "$best" ] || [ "$(echo "$t $best" | awk '{print ($1 < $2)}')" = 1 ]; then
-            eval "best_$what=$t"
-        fi
-    done
+    if [ $((i % 2)) -eq 0 ]; then
+        timed ours ours
+        timed floor "$floor" "$img" "$dev"
+    else
+        timed floor "$floor" "$img" "$dev"
+        timed ours ours
+    fi
     i=$((i + 1))
 done
-echo "flashcp 16 MiB on NOR: ours ${best_ours} s, floor (erase pass + dd + cmp) ${best_floor} s," \
-    "ratio $(echo "$best_ours $best_floor" | awk '{printf "%.2f", $1 / $2}') (best of $rounds)"
+set -- $(stats ours) $(stats floor)
+awk -v om="$1" -v od="$2" -v fm="$3" -v fd="$4" -v n="$rounds" 'BEGIN {
+  printf "flashcp 16 MiB on NOR: ours min %.3f s median %.3f s | floor (one erase, 1 MiB writes and read-back) min %.3f s median %.3f s | ours/floor min %.2f median %.2f (%d rounds)\n", om, od, fm, fd, om / fm, od / fd, n
+  printf "summary\tflashcp 16 MiB on NOR\t%.3f s\tfloor %.3f s\t%.2f (min %.2f)\tnone\t-\n", od, fd, od / fd, om / fm }'

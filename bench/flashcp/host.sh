@@ -13,6 +13,6 @@ mtd 0 0x0 0x40000 boot
 mtd 1 0x40000 0x1000000 kernel
 CONF
 head -c 16777216 /dev/urandom >/tmp/bench-img.bin
-"$build/sim/update-device" --board "$board" --timeout 840 --env "BENCH_ROUNDS=${BENCH_ROUNDS:-5}" \
-    --bind-ro /tmp/bench-img.bin:/data/img.bin --bind-ro "$here/device.sh:/data/device.sh" \
-    -- sh /data/device.sh "$build/update"
+"$build/sim/update-device" --board "$board" --timeout 840 --env "BENCH_ROUNDS=${BENCH_ROUNDS:-11}" \
+    --bind-ro /tmp/bench-img.bin:/data/img.bin --bind-ro "$here/device.sh:/data/device.sh" --bind-ro "$here/../rounds.sh:/data/rounds.sh" \
+    -- sh /data/device.sh "$build/update" "$build/bench/flashcp/bench_flash_floor"

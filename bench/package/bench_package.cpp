@@ -1,117 +1,145 @@
-// Throughput of the package CRC and digest passes, each beside a peer doing
-// the same work in the same run. Prints MB/s (10^6 bytes) and ratios.
+// The package CRC and digest passes over a 96 MiB package, each beside its
+// strongest common peer: zlib's crc32 in a plain C program with its own
+// page-aligned buffer, and `openssl dgst -sha256`. Every side is a process
+// of its own reading the same file from the page cache; rounds interleave
+// the sides (alternating which goes first) and report min and median.
+//   bench_package DIR          the benchmark (DIR holds the scratch package)
+//   bench_package crc FILE     our CRC pass alone
+//   bench_package digest FILE  our digest pass alone, as the signature check runs it
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <functional>
-#include <mbedtls/sha256.h>
 #include <random>
-#include <utility>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
+#include "base/update_raii.h"
 #include "package/update_integrity.h"
 #include "package/update_package.h"
-#include "base/update_raii.h"
+
+extern char **environ;
 
 namespace {
 
 constexpr size_t PACKAGE_SIZE = 96U << 20;
-constexpr int ROUNDS = 5;
 
-double Seconds(const std::function<void()> &fn)
+int OurPass(const std::string &what, const char *pszFile)
 {
+    if (what == "crc") {
+        uint32_t ulCrc = 0;
+        UPDATE_Fd fd(::open(pszFile, O_RDONLY | O_CLOEXEC));
+        return fd.Valid() && UPDATE_CountFileCrc(fd.Get(), &ulCrc) == 0 ? 0 : 1;
+    }
+    // A digest that cannot match: the whole check runs and answers -1.
+    unsigned char aucDigSig[UPDATE_DIGSIG_LEN] = {};
+    return UPDATE_CheckDigSig(pszFile, aucDigSig) == -1 ? 0 : 1;
+}
+
+// Wall time of one run of argv, in milliseconds; exits when it fails.
+double Millis(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto t0 = std::chrono::steady_clock::now();
-    fn();
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench_package: %s failed\n", argv[0].c_str());
+        std::exit(1);
+    }
+    std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+    posix_spawn_file_actions_destroy(&actions);
     return d.count();
 }
 
-// Best of a few rounds of each, in MB/s over nBytes. The rounds of the two
-// alternate, so that load from elsewhere on the machine hits both alike.
-std::pair<double, double> Rates(size_t nBytes, const std::function<void()> &fnOurs,
-                                const std::function<void()> &fnPeer)
+struct Stats {
+    double dMin;
+    double dMedian;
+};
+
+Stats Of(std::vector<double> v)
 {
-    double ours = 1e30;
-    double peer = 1e30;
-    for (int i = 0; i < ROUNDS; i++) {
-        peer = std::min(peer, Seconds(fnPeer));
-        ours = std::min(ours, Seconds(fnOurs));
-    }
-    return {static_cast<double>(nBytes) / ours / 1e6, static_cast<double>(nBytes) / peer / 1e6};
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
 }
 
-volatile uint32_t g_ulSink; // keeps the peers' results alive
-
-void Line(const char *pszWhat, const char *pszPeer, std::pair<double, double> rates)
+// Our time over the peer's: at most dGoal is met (judged on the medians).
+void Compare(const char *pszWhat, const std::vector<std::string> &ours, const char *pszPeer,
+             const std::vector<std::string> &peer, int iRounds, double dGoal)
 {
-    auto [dRate, dPeer] = rates;
-    std::printf("  %-34s %8.1f MB/s   %-30s %8.1f MB/s   ratio %.2f\n", pszWhat, dRate, pszPeer, dPeer,
-                dRate / dPeer);
+    std::vector<double> a;
+    std::vector<double> b;
+    Millis(ours); // warm both up: the file and the programs in the page cache
+    Millis(peer);
+    for (int i = 0; i < iRounds; i++) {
+        if (i % 2 == 0) {
+            a.push_back(Millis(ours));
+            b.push_back(Millis(peer));
+        } else {
+            b.push_back(Millis(peer));
+            a.push_back(Millis(ours));
+        }
+    }
+    Stats s = Of(a);
+    Stats p = Of(b);
+    double dRatio = s.dMedian / p.dMedian;
+    std::printf("  %-22s min %7.1f ms  median %7.1f ms | %-22s min %7.1f ms  median %7.1f ms | "
+                "ours/peer min %.2f median %.2f (goal <= %.2f, %d rounds)\n",
+                pszWhat, s.dMin, s.dMedian, pszPeer, p.dMin, p.dMedian, s.dMin / p.dMin, dRatio, dGoal, iRounds);
+    std::printf("summary\t%s\t%.1f ms\t%s %.1f ms\t%.2f (min %.2f)\t<= %.2f\t%s\n", pszWhat, s.dMedian, pszPeer,
+                p.dMedian, dRatio, s.dMin / p.dMin, dGoal, dRatio <= dGoal ? "met" : "NOT met");
+}
+
+int WritePackage(const std::string &path)
+{
+    std::vector<unsigned char> data(PACKAGE_SIZE);
+    std::mt19937 gen(1);
+    for (auto &b : data) {
+        b = static_cast<unsigned char>(gen());
+    }
+    UPDATE_Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out.Valid() || ::write(out.Get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        std::perror(path.c_str());
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3) {
+        return OurPass(argv[1], argv[2]);
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_package SCRATCH_FILE\n");
+        std::fprintf(stderr, "usage: bench_package DIR | bench_package crc|digest FILE\n");
         return 2;
     }
-    const char *pszPath = argv[1];
-    std::vector<unsigned char> data(PACKAGE_SIZE);
-    std::mt19937 gen(1);
-    for (auto &b : data) {
-        b = static_cast<unsigned char>(gen());
-    }
-    UPDATE_Fd out(::open(pszPath, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out.Valid() || ::write(out.Get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-        std::perror(pszPath);
+    const std::string self = argv[0];
+    const std::string file = std::string(argv[1]) + "/Program.bin";
+    const std::string zlibCrc = self.substr(0, self.rfind('/') + 1) + "bench_zlib_crc";
+    if (WritePackage(file) != 0) {
         return 1;
     }
-    out.Reset();
-    UPDATE_Fd fd(::open(pszPath, O_RDONLY));
-    std::printf("package pass benchmark, %zu MiB (file in the page cache)\n", PACKAGE_SIZE >> 20);
-
-    const size_t body = PACKAGE_SIZE - UPDATE_PACKAGE_HEAD_SIZE;
-    const unsigned char *pBody = data.data() + UPDATE_PACKAGE_HEAD_SIZE;
-    auto zlibBuf = [&] { g_ulSink = static_cast<uint32_t>(crc32(0, pBody, static_cast<uInt>(body))); };
-    // The same pass with zlib's routine: same reads, same buffer size.
-    auto zlibPass = [&] {
-        std::vector<unsigned char> block(UPDATE_STREAM_BLOCK);
-        uLong crc = 0;
-        ::lseek(fd.Get(), UPDATE_PACKAGE_HEAD_SIZE, SEEK_SET);
-        for (ssize_t n; (n = ::read(fd.Get(), block.data(), block.size())) > 0;) {
-            crc = crc32(crc, block.data(), static_cast<uInt>(n));
-        }
-        g_ulSink = static_cast<uint32_t>(crc);
-    };
-    auto crcPass = [&] {
-        uint32_t crc = 0;
-        UPDATE_CountFileCrc(fd.Get(), &crc);
-        g_ulSink = crc;
-    };
-    std::printf("CRC-32/MPEG-2 (peer: zlib crc32, same bytes, same reads)\n");
-    Line("CRC pass (file, UPDATE_CountFileCrc)", "zlib crc32 pass (file)", Rates(body, crcPass, zlibPass));
-    Line("UPDATE_Crc32Mpeg2 (buffer)", "zlib crc32 (buffer)",
-         Rates(body, [&] { g_ulSink = UPDATE_Crc32Mpeg2(pBody, body, 0xFFFFFFFFU); }, zlibBuf));
-    Line("byte step (buffer)", "zlib crc32 (buffer)",
-         Rates(body, [&] { g_ulSink = UPDATE_Crc32Mpeg2Bytewise(pBody, body, 0xFFFFFFFFU); }, zlibBuf));
-
-    unsigned char aucRes[32];
-    auto shaBuf = [&] {
-        for (size_t off = 0; off < PACKAGE_SIZE; off += UPDATE_STREAM_BLOCK) {
-            mbedtls_sha256_ret(data.data() + off, UPDATE_STREAM_BLOCK, aucRes, 0);
-        }
-    };
-    auto digPass = [&] { UPDATE_CountSha256(fd.Get(), aucRes); };
-    std::string cmd = std::string("sha256sum '") + pszPath + "' >/dev/null";
-    auto sum = [&] { g_ulSink = static_cast<uint32_t>(std::system(cmd.c_str())); };
-    std::printf("Folded SHA-256 digest (peers: sha256sum of the file, mbed TLS SHA-256 over the buffer)\n");
-    Line("digest pass (file, UPDATE_CountSha256)", "sha256sum (file)", Rates(PACKAGE_SIZE, digPass, sum));
-    Line("digest pass (file, UPDATE_CountSha256)", "mbed TLS SHA-256 (buffer)", Rates(PACKAGE_SIZE, digPass, shaBuf));
+    const char *pszRounds = std::getenv("BENCH_ROUNDS");
+    int iRounds = pszRounds != nullptr ? std::max(1, std::atoi(pszRounds)) : 11;
+    std::printf("package passes over %zu MiB (file in the page cache), each side a process\n", PACKAGE_SIZE >> 20);
+    Compare("CRC pass", {self, "crc", file}, "zlib crc32 program", {zlibCrc, file}, iRounds, 1.0);
+    Compare("digest pass", {self, "digest", file}, "openssl dgst -sha256", {"openssl", "dgst", "-sha256", file},
+            iRounds, 1.0);
     return 0;
 }

@@ -35,7 +35,7 @@ namespace {
 
 constexpr size_t STAT_RECORD_MAX = 1000;
 constexpr int FETCH_ATTEMPTS = 3;
-constexpr const char *CLEAR_DOWNLOAD_CMD = "rm -rf /tmp/Program.bin /tmp/download_stat.log";
+constexpr const char *CLEAR_DOWNLOAD_CMD = "rm -rf " UPDATE_TMP_BIN_FILE " " DOWNLOAD_STAT_FILE;
 constexpr const char *MASKED_PASSWORD = "******";
 char s_szProgressData[] = "download";
 
@@ -119,7 +119,7 @@ int HttpInitStat(const char *pszUrl)
     }
     pthread_mutex_lock(&g_stUpdateMutex);
     UPDATE_StrCopy(g_stDownloadStat.szUrl, pszUrl);
-    UPDATE_StrCopy(g_stDownloadStat.szFile, DOWNLOAD_BIN_FILE);
+    UPDATE_StrCopy(g_stDownloadStat.szFile, UPDATE_TMP_BIN_FILE);
     pthread_mutex_unlock(&g_stUpdateMutex);
     return 0;
 }
@@ -156,10 +156,15 @@ long WholeLength(double dLen)
     return dLen < 0 ? 0 : static_cast<long>(dLen);
 }
 
-// Runs transfers until one ends without a stall. Returns the last libcurl
-// result; *plTotal is the package length the last transfer announced
-// (resume offset included), -1 when it announced none.
-CURLcode HttpTransferLoop(CURL *pCurl, long *plTotal)
+// How the last transfer of a download ended.
+struct TRANSFER_END_S {
+    long lResumeFrom; // bytes in the file before it, 0 when it was the first
+    long lCode;       // HTTP response code
+    double dLen;      // length it announced, -1 for none
+};
+
+// Runs transfers until one ends without a stall; returns the last libcurl result.
+CURLcode HttpTransferLoop(CURL *pCurl, TRANSFER_END_S *pstEnd)
 {
     long lOffset = 0;
     for (;;) {
@@ -175,8 +180,7 @@ CURLcode HttpTransferLoop(CURL *pCurl, long *plTotal)
         curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLen);
         curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long lGot = static_cast<long>(dGot);
-        // A resumed transfer announces only what is left of the package.
-        *plTotal = dLen < 0 ? -1 : lOffset + static_cast<long>(dLen);
+        *pstEnd = {lOffset, lCode, dLen};
         lOffset += lGot;
         curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, lOffset);
         if (e == CURLE_OPERATION_TIMEDOUT && lGot != 0 && lGot != WholeLength(dLen)) {
@@ -184,6 +188,26 @@ CURLcode HttpTransferLoop(CURL *pCurl, long *plTotal)
         }
         return e;
     }
+}
+
+// The package length the download announced, -1 when it announced none. A
+// resumed download counts only when its last answer was the 206 for the rest
+// and the file holds exactly the bytes before it plus that rest: a refused
+// resume (416, an error page) leaves a cut file that is no package.
+long AnnouncedLength(const TRANSFER_END_S *pstEnd, FILE *pFile)
+{
+    if (pstEnd->dLen < 0) {
+        return -1;
+    }
+    const long lRest = static_cast<long>(pstEnd->dLen);
+    if (pstEnd->lResumeFrom == 0) {
+        return lRest;
+    }
+    struct stat st {};
+    if (pstEnd->lCode != 206 || fstat(fileno(pFile), &st) != 0 || st.st_size != pstEnd->lResumeFrom + lRest) {
+        return -1;
+    }
+    return pstEnd->lResumeFrom + lRest;
 }
 
 int HttpDownload(const char *pszUrl)
@@ -206,8 +230,8 @@ int HttpDownload(const char *pszUrl)
     }
     HttpSetOptions(curl.get(), file.Get());
 
-    long lTotal = -1;
-    CURLcode e = HttpTransferLoop(curl.get(), &lTotal);
+    TRANSFER_END_S stEnd {};
+    CURLcode e = HttpTransferLoop(curl.get(), &stEnd);
     if (e != CURLE_OK) {
         curl.reset();
         SetDownloadStat(DOWNLOAD_STAT_FAILED);
@@ -217,7 +241,7 @@ int HttpDownload(const char *pszUrl)
         UPDATE_REPORT("Fail to call curl_easy_perform, err:%d", static_cast<int>(e));
         return HttpFailureTail(DOWNLOAD_STAT_FAILED);
     }
-    if (lTotal >= DOWNLOAD_MIN_SIZE) {
+    if (AnnouncedLength(&stEnd, file.Get()) >= DOWNLOAD_MIN_SIZE) {
         SetDownloadStat(DOWNLOAD_STAT_RUNNING);
         return 0;
     }
@@ -264,7 +288,7 @@ int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *psz
     const std::string localFile = UPDATE_ShellQuote(pstFetch->pszLocalFile);
     std::string cmd = pstFetch->pszPrefix;
     std::string show;
-    if (pstFetch->usTransType == 1) {
+    if (pstFetch->usTransType == UPDATE_TRANS_FTP) {
         cmd += "ftpget -u " + UPDATE_ShellQuote(pstFetch->pszUser) + " -p ";
         show = cmd + MASKED_PASSWORD;
         cmd += UPDATE_ShellQuote(pstFetch->pszPassword);
@@ -289,21 +313,21 @@ int UPDATE_BuildFetchCmd(const UPDATE_FETCH_S *pstFetch, char *pszCmd, char *psz
 int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char *pszUser, const char *pszPassword,
                         const char *pszSrc, const char *pszUrl)
 {
-    if (usTransType == 0 || usTransType == 4 || usTransType == 1) {
+    if (UPDATE_TransFromServer(usTransType)) {
         char szCmd[512];
         char szShow[512];
         const UPDATE_FETCH_S stFetch = {usTransType, pszRemote, pszUser, pszPassword, pszSrc,
-                                        DOWNLOAD_BIN_FILE, "mkdir -p /tmp;", " 2>>/var/log/update.log"};
+                                        UPDATE_TMP_BIN_FILE, "mkdir -p /tmp;", " 2>>/var/log/update.log"};
         if (UPDATE_BuildFetchCmd(&stFetch, szCmd, szShow, sizeof(szCmd)) != 0) {
             UPDATE_REPORT("load bin file failed! please try again!\n");
             return -1;
         }
         return FetchByShell(szCmd, szShow);
     }
-    if (usTransType != 5) {
+    if (usTransType != UPDATE_TRANS_SKYLOAD) {
         return 0;
     }
-    if (access(DOWNLOAD_BIN_FILE, F_OK) == 0) {
+    if (access(UPDATE_TMP_BIN_FILE, F_OK) == 0) {
         return 0;
     }
     return HttpDownload(pszUrl);

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "base/update_status.h"
+#include "base/update_transfer.h"
 
 struct DOWNLOAD_STAT_S {
     double dTotal;          // bytes expected in the current HTTP transfer
@@ -24,7 +25,6 @@ struct DOWNLOAD_STAT_S {
 extern DOWNLOAD_STAT_S g_stDownloadStat;
 
 #define DOWNLOAD_STAT_FILE "/tmp/download_stat.log"
-#define DOWNLOAD_BIN_FILE "/tmp/Program.bin"
 
 #define DOWNLOAD_STAT_RUNNING 0
 #define DOWNLOAD_STAT_STARTED 1
@@ -59,7 +59,7 @@ extern const DOWNLOAD_OPT_S g_astDownloadOpts[11];
 int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char *pszUser,
                         const char *pszPassword, const char *pszSrc, const char *pszUrl);
 
-// One TFTP (kinds 0, 4) or FTP (kind 1) fetch by the shell tools.
+// One fetch from a server (UPDATE_TransFromServer) by the shell tools.
 struct UPDATE_FETCH_S {
     uint16_t usTransType;
     const char *pszServer;

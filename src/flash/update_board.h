@@ -36,6 +36,8 @@
 #define FLASH_PART_TVCONFIG 16
 
 #define HAL_MISC_DEV "/dev/hal_misc"
+// A NOR board's whole chip: the unlock and the NOR writers address it.
+#define NOR_CHIP_DEV "/dev/mtd0"
 #define HAL_MISC_GET_PART_INDEX 0x40D02
 
 struct FLASH_PART_S {

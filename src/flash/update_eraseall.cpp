@@ -79,6 +79,12 @@ int UPDATE_FlashEraseAllMain(int argc, char **argv)
 
     const uint32_t ulEraseSize = stRun.stInfo.erasesize;
     const uint32_t ulSize = stRun.stInfo.size;
+    // Size 0 divides the progress by zero; erase size 0 never gets past block 0.
+    if (ulSize == 0 || ulEraseSize == 0) {
+        fprintf(stderr, "update: %s: partition size 0x%x, erase size 0x%x: nothing to erase\n", pszDevice, ulSize,
+                ulEraseSize);
+        return 1;
+    }
     erase_info_user stErase = {0, ulEraseSize};
     for (; stErase.start < ulSize; stErase.start += ulEraseSize) {
         if (stRun.bCheck) {

@@ -23,11 +23,11 @@ constexpr unsigned long UNLOCK_GETINFO = 0x80204D01;
 constexpr unsigned long UNLOCK_REQUEST = 0x40084D06;
 static_assert(MEMGETINFO == UNLOCK_GETINFO && MEMUNLOCK == UNLOCK_REQUEST, "MTD ioctl numbers");
 
-constexpr const char *NOR_CHIP_DEV = "/dev/mtd0";
 constexpr size_t LOADER_NAME_LEN = 32;
 
+// The name is the last field of an ls -l line in every date format.
 constexpr const char *LOADER_LIST_CMD =
-    "ls -l /lib/arm-linux-gnueabihf | grep 'ld-' | grep -v '>' | awk '{print $7}'";
+    "ls -l /lib/arm-linux-gnueabihf | grep 'ld-' | grep -v '>' | awk '{print $NF}'";
 
 // Commands of the tool copy without a loader name, by position.
 constexpr const char *COPY_TOOLS_FIXED[UPDATE_COPY_TOOLS_CMDS] = {

@@ -17,7 +17,6 @@ constexpr long WRITER_MIB = 1048576;
 
 constexpr const char *PKG_TOOL = "/tmp/busybox";
 constexpr const char *SYS_TOOL = "/bin/busybox";
-constexpr const char *NOR_CHIP_DEV = "/dev/mtd0";
 constexpr const char *RUNTIME_CLEAR_CMD = "rm -rf /var/runtime/*";
 constexpr const char *PARTINFO_NAME = "mdc.bin";
 
@@ -297,22 +296,29 @@ bool UPDATE_IsPartRole(const char *pszDevName, int iSlot)
     return pszSlotDev != nullptr && std::strcmp(pszSlotDev, pszDevName) == 0;
 }
 
-bool UPDATE_IsBareBoard(const UPDATE_WRITE_ENV_S *pstEnv)
+namespace {
+
+// None of the four root file-system words is on the kernel command line.
+bool IsBareBoard(const UPDATE_WRITE_ENV_S *pstEnv)
 {
     return !HasClassicRootFs(pstEnv) && !pstEnv->bExt4;
 }
 
-bool UPDATE_IsProgramStyle(const UPDATE_WRITE_ENV_S *pstEnv, const char *pszDevName)
+// Yaffs2 board writing the program or web plug-in partition (nandwrite -o).
+bool IsProgramStyle(const UPDATE_WRITE_ENV_S *pstEnv, const char *pszDevName)
 {
     return pstEnv->bYaffs2 &&
            (UPDATE_IsPartRole(pszDevName, MTD_PROGRAM) || UPDATE_IsPartRole(pszDevName, MTD_ACTIVEX));
 }
 
-bool UPDATE_IsBareSpecial(const UPDATE_WRITE_ENV_S *pstEnv, const char *pszDevName)
+// Bare board writing the boot loader or tvconfig partition.
+bool IsBareSpecial(const UPDATE_WRITE_ENV_S *pstEnv, const char *pszDevName)
 {
-    return UPDATE_IsBareBoard(pstEnv) &&
+    return IsBareBoard(pstEnv) &&
            (UPDATE_IsPartRole(pszDevName, MTD_BOOTLOAD) || UPDATE_IsPartRole(pszDevName, MTD_TVCONFIG));
 }
+
+} // namespace
 
 long UPDATE_PartSizeMiB(int32_t lPartSize)
 {
@@ -332,7 +338,7 @@ int UPDATE_FormatSubNandCmd(char *pszCmd, size_t nSize, const UPDATE_WRITE_ENV_S
 {
     *ppszMarker = nullptr;
     const char *pszDev = pstArgs->pszDevName;
-    if (UPDATE_IsBareSpecial(pstEnv, pszDev)) {
+    if (IsBareSpecial(pstEnv, pszDev)) {
         // Both special writes are announced with the boot-loader word.
         *ppszMarker = "MTD_BOOTLOAD";
         if (UPDATE_IsPartRole(pszDev, MTD_BOOTLOAD)) {
@@ -342,7 +348,7 @@ int UPDATE_FormatSubNandCmd(char *pszCmd, size_t nSize, const UPDATE_WRITE_ENV_S
         return FormatCmd(pszCmd, nSize, "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s",
                          Num(pstArgs->ulFileOffset), Num(pstArgs->ulFileLength), pstArgs->pszFile);
     }
-    bool bProgram = UPDATE_IsProgramStyle(pstEnv, pszDev);
+    bool bProgram = IsProgramStyle(pstEnv, pszDev);
     if (bProgram) {
         *ppszMarker = "MTD_PROGRAM";
     }

@@ -52,13 +52,6 @@ struct UPDATE_WRITE_ARGS_S {
 // device matches nothing.
 bool UPDATE_IsPartRole(const char *pszDevName, int iSlot);
 
-// None of the four root file-system words is on the kernel command line.
-bool UPDATE_IsBareBoard(const UPDATE_WRITE_ENV_S *pstEnv);
-// Yaffs2 board writing the program or web plug-in partition (nandwrite -o).
-bool UPDATE_IsProgramStyle(const UPDATE_WRITE_ENV_S *pstEnv, const char *pszDevName);
-// Bare board writing the boot loader or tvconfig partition.
-bool UPDATE_IsBareSpecial(const UPDATE_WRITE_ENV_S *pstEnv, const char *pszDevName);
-
 // dd count: the partition size in whole MiB, truncated towards zero.
 long UPDATE_PartSizeMiB(int32_t lPartSize);
 

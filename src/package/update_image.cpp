@@ -17,12 +17,6 @@ uint32_t g_ulSubImageNum = 0;
 
 namespace {
 
-// The transfer kinds whose package the fetch stores as /tmp/Program.bin.
-bool IsServerFetch(uint16_t usTransType)
-{
-    return usTransType == 0 || usTransType == 1 || usTransType == 4;
-}
-
 int ReadSignature(int fd, unsigned char *pucDigSig)
 {
     UPDATE_Block<unsigned char> sign(static_cast<unsigned char *>(std::calloc(1, UPDATE_SIGN_SIZE)));
@@ -85,7 +79,7 @@ int UPDATE_GetImageHead(uint16_t usTransType, const char *pszRemote, const char 
         UPDATE_REPORT("Get remote bin file failed.\n");
         return ret;
     }
-    const char *pszFile = IsServerFetch(usTransType) ? UPDATE_TMP_BIN_FILE : pszBinPath;
+    const char *pszFile = UPDATE_TransFromServer(usTransType) ? UPDATE_TMP_BIN_FILE : pszBinPath;
     UPDATE_LOGONLY("open file:%s\n", pszFile);
     UPDATE_Fd fd(::open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {

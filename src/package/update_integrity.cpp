@@ -1,12 +1,21 @@
 #include "package/update_integrity.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <mbedtls/sha256.h>
+#include <openssl/sha.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "package/update_fileio.h"
 #include "package/update_package.h"
@@ -66,9 +75,124 @@ constexpr std::array<uint32_t, 256> g_aulCrc32 = MakeCrc32Table();
 static_assert(g_astMpeg2[0][1] == MPEG2_POLY);
 static_assert(g_aulCrc32[128] == CRC32_POLY_REFLECTED);
 
+// Page-aligned: reads into a block that starts inside a page cost the kernel
+// several times as much as aligned ones.
 UPDATE_Block<unsigned char> AllocStreamBlock()
 {
-    return UPDATE_Block<unsigned char>(static_cast<unsigned char *>(std::calloc(1, UPDATE_STREAM_BLOCK)));
+    void *p = nullptr;
+    if (::posix_memalign(&p, 4096, UPDATE_STREAM_BLOCK) != 0) {
+        return UPDATE_Block<unsigned char>();
+    }
+    std::memset(p, 0, UPDATE_STREAM_BLOCK);
+    return UPDATE_Block<unsigned char>(static_cast<unsigned char *>(p));
+}
+
+// a * b modulo the MPEG-2 polynomial.
+uint32_t Mpeg2MulMod(uint32_t a, uint32_t b)
+{
+    uint32_t r = 0;
+    for (int i = 31; i >= 0; i--) {
+        r = (r & 0x80000000U) != 0 ? (r << 1) ^ MPEG2_POLY : r << 1;
+        if (((b >> i) & 1U) != 0) {
+            r ^= a;
+        }
+    }
+    return r;
+}
+
+// What a register holding ulCrc becomes after ullBytes zero bytes: ulCrc
+// times x^(8 * ullBytes), by squaring.
+uint32_t Mpeg2ShiftZeros(uint32_t ulCrc, uint64_t ullBytes)
+{
+    uint32_t ulPow = 0x100U; // x^8
+    for (; ullBytes != 0; ullBytes >>= 1) {
+        if ((ullBytes & 1U) != 0) {
+            ulCrc = Mpeg2MulMod(ulCrc, ulPow);
+        }
+        ulPow = Mpeg2MulMod(ulPow, ulPow);
+    }
+    return ulCrc;
+}
+
+constexpr size_t MAX_READERS = 4;
+
+// One reader per core the process may run on (each holds one stream block),
+// no more than there are chunks to read.
+size_t ReaderCount(int fd, off_t lStart)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t ulCores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= lStart) {
+        return 1;
+    }
+    size_t ulChunks = static_cast<size_t>((st.st_size - lStart + UPDATE_STREAM_BLOCK - 1) / UPDATE_STREAM_BLOCK);
+    return std::clamp<size_t>(std::min(ulCores, ulChunks), 1, MAX_READERS);
+}
+
+// The chunks of UPDATE_STREAM_BLOCK bytes from lStart to the end of the file,
+// shared out among the readers: reader r takes chunks r, r + n, r + 2n...
+// Each is passed to fn(reader, chunk index, bytes, length) on its reader's
+// thread. 0, -2 (no memory) or -5 (read failed).
+template <typename Fn>
+int ForEachChunk(int fd, off_t lStart, size_t ulReaders, Fn fn)
+{
+    std::vector<int> rets(ulReaders, 0);
+    auto reader = [&](size_t r) {
+        UPDATE_Block<unsigned char> buf = AllocStreamBlock();
+        if (!buf.Valid()) {
+            rets[r] = -2;
+            return;
+        }
+        for (size_t k = r;; k += ulReaders) {
+            off_t lOff = lStart + static_cast<off_t>(k) * static_cast<off_t>(UPDATE_STREAM_BLOCK);
+            ssize_t n = UPDATE_PreadFull(fd, buf.Get(), UPDATE_STREAM_BLOCK, lOff);
+            if (n < 0) {
+                rets[r] = -5;
+                return;
+            }
+            if (n > 0) {
+                fn(r, k, buf.Get(), static_cast<size_t>(n));
+            }
+            if (n < static_cast<ssize_t>(UPDATE_STREAM_BLOCK)) {
+                return;
+            }
+        }
+    };
+    // A reader whose thread cannot start runs here, after reader 0: slower,
+    // the same result.
+    std::vector<std::thread> threads;
+    std::vector<size_t> here = {0};
+    for (size_t r = 1; r < ulReaders; r++) {
+        try {
+            threads.emplace_back(reader, r);
+        } catch (const std::system_error &) {
+            here.push_back(r);
+        }
+    }
+    for (size_t r : here) {
+        reader(r);
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    // No memory is told first, as in a single pass, which takes its block
+    // before it reads.
+    if (std::find(rets.begin(), rets.end(), -2) != rets.end()) {
+        return -2;
+    }
+    return std::find(rets.begin(), rets.end(), -5) != rets.end() ? -5 : 0;
+}
+
+int ReportPassFailure(int ret)
+{
+    if (ret == -2) {
+        UPDATE_PRINT("malloc head memery failed!\n");
+    } else if (ret == -5) {
+        UPDATE_PRINT("read head file failed!\n");
+    }
+    return ret;
 }
 
 // Sets the key length from N; -1 when it does not fit the signature block.
@@ -112,8 +236,92 @@ uint32_t UPDATE_Crc32Mpeg2Bytewise(const unsigned char *pucBuf, size_t ulLen, ui
     return ulCrc;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// x^k modulo the MPEG-2 polynomial, as its 32 low coefficients.
+constexpr int64_t Mpeg2XPow(int k)
+{
+    uint32_t r = 1;
+    for (int i = 0; i < k; i++) {
+        r = (r & 0x80000000U) != 0 ? (r << 1) ^ MPEG2_POLY : r << 1;
+    }
+    return r;
+}
+
+// 128 bits of the message as a polynomial: bit i is the coefficient of x^i,
+// the first byte's top bit the highest.
+__attribute__((target("pclmul,ssse3"))) inline __m128i LoadMsbFirst(const unsigned char *p)
+{
+    const __m128i rev = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), rev);
+}
+
+// v times x^n, reduced to a congruent polynomial of 95 bits: for
+// v = H x^64 + L that is H (x^(n+64) mod P) + L (x^n mod P), the two
+// remainders being k's high and low halves.
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
+}
+
+// The CRC of whole 16-byte blocks by carry-less folding: four lanes 512 bits
+// apart, then one, always congruent to the message modulo P; the last 128
+// bits go through the table, which multiplies by x^32 and reduces.
+__attribute__((target("pclmul,ssse3"))) uint32_t Crc32Mpeg2Clmul(const unsigned char *p, size_t ulBlocks,
+                                                                  uint32_t ulCrc)
+{
+    constexpr int64_t X576 = Mpeg2XPow(576), X512 = Mpeg2XPow(512), X192 = Mpeg2XPow(192), X128 = Mpeg2XPow(128);
+    const __m128i k512 = _mm_set_epi64x(X576, X512);
+    const __m128i k128 = _mm_set_epi64x(X192, X128);
+    // The running CRC joins the message's first 32 bits.
+    __m128i x0 = _mm_xor_si128(LoadMsbFirst(p), _mm_set_epi32(static_cast<int>(ulCrc), 0, 0, 0));
+    p += 16;
+    ulBlocks--;
+    if (ulBlocks >= 7) {
+        __m128i x1 = LoadMsbFirst(p);
+        __m128i x2 = LoadMsbFirst(p + 16);
+        __m128i x3 = LoadMsbFirst(p + 32);
+        p += 48;
+        ulBlocks -= 3;
+        while (ulBlocks >= 4) {
+            x0 = _mm_xor_si128(Fold(x0, k512), LoadMsbFirst(p));
+            x1 = _mm_xor_si128(Fold(x1, k512), LoadMsbFirst(p + 16));
+            x2 = _mm_xor_si128(Fold(x2, k512), LoadMsbFirst(p + 32));
+            x3 = _mm_xor_si128(Fold(x3, k512), LoadMsbFirst(p + 48));
+            p += 64;
+            ulBlocks -= 4;
+        }
+        x0 = _mm_xor_si128(Fold(x0, k128), x1);
+        x0 = _mm_xor_si128(Fold(x0, k128), x2);
+        x0 = _mm_xor_si128(Fold(x0, k128), x3);
+    }
+    for (; ulBlocks > 0; ulBlocks--, p += 16) {
+        x0 = _mm_xor_si128(Fold(x0, k128), LoadMsbFirst(p));
+    }
+    alignas(16) unsigned char aucLast[16];
+    const __m128i rev = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    _mm_store_si128(reinterpret_cast<__m128i *>(aucLast), _mm_shuffle_epi8(x0, rev));
+    return UPDATE_Crc32Mpeg2Bytewise(aucLast, sizeof(aucLast), 0);
+}
+
+// Runs before main: the CPU model is not yet read then.
+const bool g_bClmul = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}();
+
+} // namespace
+#endif
+
 uint32_t UPDATE_Crc32Mpeg2(const unsigned char *pucBuf, size_t ulLen, uint32_t ulCrc)
 {
+#if defined(__x86_64__)
+    if (g_bClmul && ulLen >= 64) {
+        ulCrc = Crc32Mpeg2Clmul(pucBuf, ulLen / 16, ulCrc);
+        return UPDATE_Crc32Mpeg2Bytewise(pucBuf + (ulLen & ~size_t{15}), ulLen & 15, ulCrc);
+    }
+#endif
     const auto &t = g_astMpeg2;
     const unsigned char *p = pucBuf;
     // Sixteen bytes per step: the same function as the byte step, one lookup
@@ -132,29 +340,35 @@ uint32_t UPDATE_Crc32Mpeg2(const unsigned char *pucBuf, size_t ulLen, uint32_t u
 
 int UPDATE_CountFileCrc(int fd, uint32_t *pulCrc)
 {
-    UPDATE_Block<unsigned char> buf = AllocStreamBlock();
-    if (!buf.Valid()) {
-        UPDATE_PRINT("malloc head memery failed!\n");
-        return -2;
-    }
-    if (::lseek(fd, UPDATE_PACKAGE_HEAD_SIZE, SEEK_SET) != static_cast<off_t>(UPDATE_PACKAGE_HEAD_SIZE)) {
+    const off_t lStart = UPDATE_PACKAGE_HEAD_SIZE;
+    if (::lseek(fd, lStart, SEEK_SET) != lStart) {
         UPDATE_PRINT("lseek packet file failed!\n");
         return -4;
     }
+    // Each chunk's CRC from a zero register; chained in file order below.
+    struct PART_S {
+        uint32_t ulCrc;
+        uint32_t ulLen;
+    };
+    std::vector<std::vector<std::pair<size_t, PART_S>>> parts(ReaderCount(fd, lStart));
+    int ret = ForEachChunk(fd, lStart, parts.size(), [&](size_t r, size_t k, const unsigned char *p, size_t n) {
+        parts[r].push_back({k, {UPDATE_Crc32Mpeg2(p, n, 0), static_cast<uint32_t>(n)}});
+    });
+    if (ret != 0) {
+        return ReportPassFailure(ret);
+    }
+    // The reader of chunk k is k modulo the reader count, and each reader's
+    // list is in chunk order.
     uint32_t ulCrc = 0xFFFFFFFFU;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.Get(), UPDATE_STREAM_BLOCK);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            UPDATE_PRINT("read head file failed!\n");
-            return -5;
-        }
-        if (n == 0) {
+    std::vector<size_t> next(parts.size(), 0);
+    for (size_t k = 0;; k++) {
+        std::vector<std::pair<size_t, PART_S>> &list = parts[k % parts.size()];
+        size_t &i = next[k % parts.size()];
+        if (i == list.size()) {
             break;
         }
-        ulCrc = UPDATE_Crc32Mpeg2(buf.Get(), static_cast<size_t>(n), ulCrc);
+        ulCrc = Mpeg2ShiftZeros(ulCrc, list[i].second.ulLen) ^ list[i].second.ulCrc;
+        i++;
     }
     *pulCrc = ulCrc;
     return 0;
@@ -180,8 +394,8 @@ int UPDATE_CheckCrc(uint32_t ulHeadCrc, const char *pszBinPath)
 
 void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned char *pucResult)
 {
-    unsigned char aucDigest[32];
-    mbedtls_sha256_ret(pucChunk, ulLen, aucDigest, 0);
+    unsigned char aucDigest[SHA256_DIGEST_LENGTH];
+    ::SHA256(pucChunk, ulLen, aucDigest);
     for (size_t i = 0; i < sizeof(aucDigest); i++) {
         pucResult[i] ^= static_cast<unsigned char>((aucDigest[i] + UPDATE_SETTING_DIGEST_ADDEND) & 0xFF);
     }
@@ -190,26 +404,27 @@ void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned cha
 int UPDATE_CountSha256(int fd, unsigned char *pucResult)
 {
     std::memset(pucResult, UPDATE_SETTING_DIGEST_START_BYTE, UPDATE_DIGSIG_LEN);
-    UPDATE_Block<unsigned char> buf = AllocStreamBlock();
-    if (!buf.Valid()) {
-        UPDATE_PRINT("malloc head memery failed!\n");
-        return -1;
-    }
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         UPDATE_PRINT("lseek packet file failed!\n");
         return -1;
     }
-    for (;;) {
-        ssize_t n = UPDATE_ReadFull(fd, buf.Get(), UPDATE_STREAM_BLOCK);
-        if (n < 0) {
-            UPDATE_PRINT("read head file failed!\n");
-            return -1;
-        }
-        if (n == 0) {
-            return 0;
-        }
-        UPDATE_FoldSha256(buf.Get(), static_cast<size_t>(n), pucResult);
+    // The fold is an XOR of the chunks' terms: each reader folds its own
+    // chunks from zero and the partial results are XORed together.
+    using Fold = std::array<unsigned char, UPDATE_DIGSIG_LEN>;
+    std::vector<Fold> folds(ReaderCount(fd, 0), Fold{});
+    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t, const unsigned char *p, size_t n) {
+        UPDATE_FoldSha256(p, n, folds[r].data());
+    });
+    if (ret != 0) {
+        ReportPassFailure(ret);
+        return -1;
     }
+    for (const Fold &f : folds) {
+        for (size_t i = 0; i < f.size(); i++) {
+            pucResult[i] ^= f[i];
+        }
+    }
+    return 0;
 }
 
 int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSign, unsigned char *pucDigSig)

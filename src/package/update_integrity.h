@@ -15,6 +15,8 @@ uint32_t UPDATE_Crc32Mpeg2(const unsigned char *pucBuf, size_t ulLen, uint32_t u
 uint32_t UPDATE_Crc32Mpeg2Bytewise(const unsigned char *pucBuf, size_t ulLen, uint32_t ulCrc);
 
 // CRC over the descriptor from offset 4096 to the end: 0, -2, -4 or -5.
+// Both passes read with pread, one reader per core, and leave the file
+// offset where their seek put it.
 int UPDATE_CountFileCrc(int fd, uint32_t *pulCrc);
 // 0 equal, -1 different or not computable, -3 package not opened.
 int UPDATE_CheckCrc(uint32_t ulHeadCrc, const char *pszBinPath);

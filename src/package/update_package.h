@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#define UPDATE_BIN_NAME "Program.bin"
-#define UPDATE_TMP_BIN_FILE "/tmp/Program.bin"
+#include "base/update_transfer.h"
+
 #define UPDATE_PUB_KEY_FILE "/.pub_key"
 #define UPDATE_PRI_KEY_FILE "pri_key"
 

@@ -363,9 +363,9 @@ void UPDATE_PrintVersion(int iPrintType)
 
 int UPDATE_CheckRemote(const UPDATE_PARA_S *pstPara)
 {
-    // Local and cloud transfers contact no server of ours.
-    if (pstPara->TransType == 2 || pstPara->TransType == UPDATE_TRANS_LOCAL ||
-        pstPara->TransType == UPDATE_TRANS_SKYLOAD) {
+    // Local and cloud transfers contact no server of ours; an invalid kind
+    // is no exception.
+    if (!UPDATE_TransFromServer(pstPara->TransType) && pstPara->TransType < UPDATE_TRANS_KIND_NUM) {
         return 0;
     }
     if (pstPara->Remote[0] == '\0') {
@@ -434,17 +434,16 @@ void UPDATE_EchoCmdLine(int argc, char **argv, const UPDATE_PARA_S *pstPara)
 void UPDATE_GetBinPath(const UPDATE_PARA_S *pstPara, char *pszSource, char *pszBinPath)
 {
     if (pstPara->PathFlag == 1) {
-        UPDATE_StrFormat(pszSource, UPDATE_PARA_TEXT_SIZE, "%s/%s", pstPara->Path, UPDATE_PACKAGE_NAME);
-        const bool bFetched = pstPara->TransType == UPDATE_TRANS_TFTP || pstPara->TransType == UPDATE_TRANS_FTP ||
-                              pstPara->TransType == 4;
+        UPDATE_StrFormat(pszSource, UPDATE_PARA_TEXT_SIZE, "%s/%s", pstPara->Path, UPDATE_BIN_NAME);
         // A local package is read where it lies.
-        UPDATE_StrCopy(pszBinPath, UPDATE_PARA_TEXT_SIZE, bFetched ? UPDATE_PACKAGE_TMP : pszSource);
+        UPDATE_StrCopy(pszBinPath, UPDATE_PARA_TEXT_SIZE,
+                       UPDATE_TransFromServer(pstPara->TransType) ? UPDATE_TMP_BIN_FILE : pszSource);
     } else if (pstPara->TransType == UPDATE_TRANS_SKYLOAD) {
-        UPDATE_StrCopy(pszSource, UPDATE_PARA_TEXT_SIZE, UPDATE_PACKAGE_TMP);
-        UPDATE_StrCopy(pszBinPath, UPDATE_PARA_TEXT_SIZE, UPDATE_PACKAGE_TMP);
+        UPDATE_StrCopy(pszSource, UPDATE_PARA_TEXT_SIZE, UPDATE_TMP_BIN_FILE);
+        UPDATE_StrCopy(pszBinPath, UPDATE_PARA_TEXT_SIZE, UPDATE_TMP_BIN_FILE);
     } else {
-        UPDATE_StrCopy(pszSource, UPDATE_PARA_TEXT_SIZE, UPDATE_PACKAGE_NAME);
-        UPDATE_StrCopy(pszBinPath, UPDATE_PARA_TEXT_SIZE, UPDATE_PACKAGE_TMP);
+        UPDATE_StrCopy(pszSource, UPDATE_PARA_TEXT_SIZE, UPDATE_BIN_NAME);
+        UPDATE_StrCopy(pszBinPath, UPDATE_PARA_TEXT_SIZE, UPDATE_TMP_BIN_FILE);
     }
 }
 

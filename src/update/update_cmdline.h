@@ -5,19 +5,11 @@
 #include <cstdint>
 
 #include "base/update_targets.h"
+#include "base/update_transfer.h"
 
 #define UPDATE_EXTRA_SIZE 512
 // Fetch source, package path, relaunch parameters and echoed command line.
 #define UPDATE_PARA_TEXT_SIZE 512
-
-#define UPDATE_PACKAGE_NAME "Program.bin"
-#define UPDATE_PACKAGE_TMP "/tmp/Program.bin"
-
-// Transfer kinds of TransType.
-#define UPDATE_TRANS_TFTP 0
-#define UPDATE_TRANS_FTP 1
-#define UPDATE_TRANS_LOCAL 3
-#define UPDATE_TRANS_SKYLOAD 5
 
 // What to print when no target is left (PrintType).
 #define UPDATE_PRINT_INNER 0

@@ -1,24 +1,139 @@
 #include "update/update_comm.h"
 
-// Placeholders until the dispatch is built.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "base/update_log.h"
+#include "base/update_raii.h"
+#include "flash/update_board.h"
+#include "update/update_cmdline.h"
+#include "version/update_version.h"
+
+namespace {
+
+struct TARGET_STEP_S {
+    const char *pszFileName; // the step's sub-image
+    const char *pszReport;   // name in the success report, nullptr for none
+};
+
+// Indexed by bit number.
+constexpr TARGET_STEP_S s_astSteps[] = {
+    {"uImage.bin", "uImage"},
+    {"Program.bin", "program"},
+    {"Uboot.bin", "uboot"},
+    {"Config.bin", "config"},
+    {"Bootlog.bin", "bootlogo"},
+    {"Activex.bin", "activex"},
+    {"Update.bin", nullptr},
+    {"Oem.bin", "oem"},
+    {"SlaveUboot.bin", "slave_uboot"},
+    {"SlaveKernel.bin", "slave_kernel"},
+    {"SlaveProgram.bin", "slave_program"},
+    {"TvConfig.bin", nullptr},
+};
+
+// Bits 0 to 10 are stepped and reported; the TV configuration (bit 11) only
+// rides along in the pipeline's own passes.
+constexpr uint32_t STEPPED_BITS = 11;
+constexpr const char *ALL_STEP_NAME = "All.bin";
+// The standard set and the first-stage bit go with the "All.bin" step.
+constexpr uint32_t ALL_STEP_BITS = UPDATE_TARGET_ALL | UPDATE_TARGET_UPDATE;
+
+uint32_t BoardStandardSet()
+{
+    return g_pstBoardProfile->ulTargetMask & UPDATE_TARGET_ALL;
+}
+
+int RunStep(UPDATE_JOB_S *pstJob, uint32_t ulTargets, const char *pszName)
+{
+    pstJob->ulTargets = ulTargets;
+    pstJob->pszFileName = pszName;
+    int ret = UPDATE_UpdateTarget(pstJob);
+    if (ret != 0) {
+        UPDATE_REPORT("update %s failed! ulRet=%d\n", pszName, ret);
+    }
+    return ret;
+}
+
+} // namespace
+
 int UPDATE_UpdateTargets(UPDATE_JOB_S *pstJob)
 {
-    (void)pstJob;
-    return -1;
+    uint32_t ulRemain = pstJob->pstPara->UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE);
+    if ((ulRemain & UPDATE_TARGET_ALL) == BoardStandardSet()) {
+        int ret = RunStep(pstJob, UPDATE_TARGET_ALL, ALL_STEP_NAME);
+        if (ret != 0) {
+            return ret;
+        }
+        ulRemain &= ~ALL_STEP_BITS;
+    }
+    for (uint32_t ulBit = 0; ulBit < STEPPED_BITS; ++ulBit) {
+        if ((ulRemain & (1u << ulBit)) == 0) {
+            continue;
+        }
+        int ret = RunStep(pstJob, 1u << ulBit, s_astSteps[ulBit].pszFileName);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
 }
 
 int UPDATE_UpdateTarget(UPDATE_JOB_S *pstJob)
 {
-    (void)pstJob;
-    return -1;
+    uint32_t ulTargets = pstJob->ulTargets == UPDATE_TARGET_ALL ? BoardStandardSet() : pstJob->ulTargets;
+    if ((pstJob->pstPara->UpdateType & UPDATE_TARGET_UPDATE) != 0) {
+        ulTargets |= UPDATE_TARGET_UPDATE;
+    }
+    pstJob->ulTargets = ulTargets;
+    UPDATE_LINK_S stLink{};
+    const int ret = UPDATE_ProcessPackage(pstJob, &stLink);
+    // The second stage removes the package; its second name brings it back.
+    if (stLink.ulLinked == 1 && rename(stLink.szLinkName, stLink.szBinName) != 0) {
+        UPDATE_REPORT("failed to rename %s to %s, error: %s\n", stLink.szLinkName, stLink.szBinName,
+                      strerror(errno));
+    }
+    return ret;
 }
 
 void UPDATE_ReportResult(const UPDATE_PARA_S *pstPara)
 {
-    (void)pstPara;
+    const uint32_t ulType = pstPara->UpdateType;
+    if ((ulType & UPDATE_TARGET_UPDATE) != 0) {
+        return;
+    }
+    if ((ulType & UPDATE_TARGET_ALL) == BoardStandardSet()) {
+        UPDATE_REPORT("update all success!\n");
+        return;
+    }
+    for (uint32_t ulBit = 0; ulBit < STEPPED_BITS; ++ulBit) {
+        if ((ulType & (1u << ulBit)) != 0 && s_astSteps[ulBit].pszReport != nullptr) {
+            UPDATE_REPORT("update %s success!\n", s_astSteps[ulBit].pszReport);
+        }
+    }
 }
 
 void UPDATE_WriteRecord(const char *pszImageInnerVer)
 {
-    (void)pszImageInnerVer;
+    char szPubVer[VERSION_STR_LEN + 1] = VERSION_UNKNOWN;
+    char szNewVer[VERSION_STR_LEN + 1] = VERSION_UNKNOWN;
+    char szInnerVer[VERSION_STR_LEN + 1] = VERSION_UNKNOWN;
+    char szDate[VERSION_DATE_LEN + 1] = {};
+    char szTime[VERSION_TIME_LEN + 1] = {};
+    UPDATE_ReadVersionFile(szPubVer, szNewVer, szInnerVer, szDate, szTime);
+    uint32_t ulCount = 0;
+    if (UPDATE_CountUpdateRecords(UPDATE_RECORD_FILE, &ulCount) == 0 && ulCount > 9) {
+        UPDATE_TrimUpdateRecords(UPDATE_RECORD_FILE, ulCount);
+    }
+    UPDATE_File file(fopen(UPDATE_RECORD_FILE, "a"));
+    if (!file.Valid()) {
+        UPDATE_PRINT("Open recent update log file %s failed\n", UPDATE_RECORD_FILE);
+        return;
+    }
+    fprintf(file.Get(), "Previous Verion: %s\n", szInnerVer);
+    fprintf(file.Get(), "Upgraded Verion: %s\n", pszImageInnerVer);
+    fflush(file.Get());
+    UPDATE_System("date>>" UPDATE_RECORD_FILE);
 }

@@ -36,15 +36,10 @@ struct IMAGE_JOB_S {
     char szRemote[PATH_SIZE];
 };
 
-bool IsServerKind(uint16_t usKind)
-{
-    return usKind == 0 || usKind == 1 || usKind == 4;
-}
-
 // The configuration bit means "use the image already in /tmp", whatever target won.
 bool FetchesImage(const UPDATE_PARA_S *pstPara)
 {
-    return IsServerKind(pstPara->TransType) && (pstPara->UpdateType & UPDATE_TARGET_CONFIG) == 0;
+    return UPDATE_TransFromServer(pstPara->TransType) && (pstPara->UpdateType & UPDATE_TARGET_CONFIG) == 0;
 }
 
 int ResolveImage(const UPDATE_PARA_S *pstPara, IMAGE_JOB_S *pstJob)
@@ -68,7 +63,7 @@ int ResolveImage(const UPDATE_PARA_S *pstPara, IMAGE_JOB_S *pstJob)
         UPDATE_StrCopy(pstJob->szRemote, pstJob->pstImage->pszName);
     }
     // Nothing is fetched from a local directory: the image is read where it lies.
-    if (pstPara->PathFlag == 1 && !IsServerKind(pstPara->TransType)) {
+    if (pstPara->PathFlag == 1 && !UPDATE_TransFromServer(pstPara->TransType)) {
         UPDATE_StrCopy(pstJob->szLocal, pstJob->szRemote);
     } else {
         UPDATE_StrFormat(pstJob->szLocal, sizeof(pstJob->szLocal), "/tmp/%s", pstJob->pstImage->pszName);
@@ -130,6 +125,11 @@ int UPDATE_LoadImage(UPDATE_PARA_S *pstPara)
     }
     UPDATE_SetRate(40);
     const int64_t llSize = UPDATE_GetFileSize(stJob.szLocal);
+    // No image to write: the partition must not be erased for nothing.
+    if (llSize < 0) {
+        UPDATE_REPORT("update uImage failed.\n");
+        return -1;
+    }
     int ret = UPDATE_WriteImageFile(stJob.pszDevName, stJob.szLocal, static_cast<int32_t>(stJob.ulPartSize),
                                     static_cast<int32_t>(g_pstBoardProfile->ulFlashType), 0,
                                     static_cast<uint32_t>(llSize), stJob.ulFlashOffset);

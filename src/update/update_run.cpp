@@ -5,6 +5,7 @@
 #include "flash/update_prepare.h"
 #include "update/update.h"
 #include "update/update_cmdline.h"
+#include "update/update_comm.h"
 #include "update/update_debug.h"
 #include "base/update_log.h"
 #include "update/update_watch.h"
@@ -123,7 +124,9 @@ int EndRun(RUN_S *pstRun, int iResult)
 {
     const UPDATE_PARA_S *pstPara = pstRun->pstPara;
     UPDATE_UnlockFlash();
-    // The report per target joins here with the target dispatch.
+    if (iResult == 0) {
+        UPDATE_ReportResult(pstPara);
+    }
     if (pstPara->RebootFlag == 1 && pstPara->CheckFlag == 0) {
         if (iResult == 0) {
             UPDATE_REPORT("Update success. System reboot now...");

@@ -176,13 +176,70 @@ int UPDATE_TrimUpdateRecords(const char *pszPath, uint32_t ulCount)
     return 0;
 }
 
+namespace {
+
+// One number as %d and %hhu read it (blanks, a sign, digits), kept modulo
+// ulBase as it is read: no run of digits overflows, and the result is the
+// same on 32- and 64-bit words. False when no digit follows.
+bool ReadDatePart(const char **ppsz, uint32_t ulBase, bool *pbNeg, uint32_t *pulValue)
+{
+    const char *p = *ppsz;
+    while (isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    *pbNeg = *p == '-';
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    if (!isdigit(static_cast<unsigned char>(*p))) {
+        return false;
+    }
+    uint32_t ulValue = 0;
+    for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+        ulValue = (ulValue * 10 + static_cast<uint32_t>(*p - '0')) % ulBase;
+    }
+    *pulValue = ulValue;
+    *ppsz = p;
+    return true;
+}
+
+// "-" and a number, as "-%hhu" reads them: an unsigned char takes the
+// number modulo 256. False (nothing taken) when either is missing.
+bool ReadDateByte(const char **ppsz, unsigned char *pucValue)
+{
+    const char *p = *ppsz;
+    bool bNeg = false;
+    uint32_t ulValue = 0;
+    if (*p != '-') {
+        return false;
+    }
+    ++p;
+    if (!ReadDatePart(&p, 256, &bNeg, &ulValue)) {
+        return false;
+    }
+    *pucValue = static_cast<unsigned char>(bNeg ? 256 - ulValue : ulValue);
+    *ppsz = p;
+    return true;
+}
+
+} // namespace
+
 void UPDATE_AppendBuildDate(const char *pszDate, char *pszSuffix, char *pszDst, size_t nDstSize)
 {
+    // "%d-%hhu-%hhu": parts that do not parse stay 0; only the year's last
+    // two digits (with its sign) are shown.
     int iYear = 0;
     unsigned char ucMonth = 0;
     unsigned char ucDay = 0;
-    // Parts that do not parse stay 0.
-    (void)sscanf(pszDate, "%d-%hhu-%hhu", &iYear, &ucMonth, &ucDay);
-    UPDATE_StrFormat(pszSuffix, VERSION_SUFFIX_LEN + 1, ".%02d%02hhu%02hhu", iYear % 100, ucMonth, ucDay);
+    bool bNeg = false;
+    uint32_t ulYear = 0;
+    const char *p = pszDate;
+    if (ReadDatePart(&p, 100, &bNeg, &ulYear)) {
+        iYear = bNeg ? -static_cast<int>(ulYear) : static_cast<int>(ulYear);
+        if (ReadDateByte(&p, &ucMonth)) {
+            (void)ReadDateByte(&p, &ucDay);
+        }
+    }
+    UPDATE_StrFormat(pszSuffix, VERSION_SUFFIX_LEN + 1, ".%02d%02hhu%02hhu", iYear, ucMonth, ucDay);
     UPDATE_StrAppend(pszDst, nDstSize, pszSuffix);
 }

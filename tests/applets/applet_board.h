@@ -21,17 +21,7 @@ inline void NorBoard(scenario::Device &dev)
     }
 }
 
-// Bytes that differ from their neighbours and from the erased state.
-inline std::string Pattern(size_t n, uint32_t seed = 1)
-{
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>(x >> 23);
-    }
-    return s;
-}
+inline std::string Pattern(size_t n, uint32_t seed = 1) { return TestBytes(n, seed); }
 
 inline std::string Erased(size_t n) { return std::string(n, '\xff'); }
 

@@ -1,7 +1,10 @@
 // Test fixture preloaded in front of the board emulation: a driver whose
-// MEMGETBADBLOCK fails with the errno in APPLET_BADQUERY_ERRNO. Each query
-// is appended to the file in APPLET_BADQUERY_LOG, so a test can count them.
+// MEMGETBADBLOCK fails with the errno in APPLET_BADQUERY_ERRNO, or whose
+// MEMGETINFO answers the erase size in APPLET_INFO_ERASESIZE. Each bad-block
+// query is appended to the file in APPLET_BADQUERY_LOG, so a test can count
+// them.
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,5 +31,10 @@ extern "C" int ioctl(int fd, unsigned long ulRequest, ...) noexcept
     }
     using IOCTL_FN = int (*)(int, unsigned long, ...);
     static IOCTL_FN pfnNext = reinterpret_cast<IOCTL_FN>(dlsym(RTLD_NEXT, "ioctl"));
-    return pfnNext(fd, ulRequest, pArg);
+    int rc = pfnNext(fd, ulRequest, pArg);
+    const char *pszEraseSize = getenv("APPLET_INFO_ERASESIZE");
+    if (ulRequest == MEMGETINFO && rc == 0 && pszEraseSize != nullptr) {
+        static_cast<mtd_info_user *>(pArg)->erasesize = static_cast<uint32_t>(strtoul(pszEraseSize, nullptr, 0));
+    }
+    return rc;
 }

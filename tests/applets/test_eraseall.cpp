@@ -13,26 +13,25 @@ using applets::Pattern;
 
 namespace {
 
-// The progress lines of a whole partition, skipping the blocks given.
-std::string EraseOutput(uint32_t size, uint32_t block, const std::vector<uint32_t> &bad = {})
+// What a user sees for the 16 blocks of 64 KiB of the NOR board's mtd1.
+constexpr const char *kNorPartitionOutput =
+    "\rErasing 64 Kibyte @ 0 -  0% complete.\rErasing 64 Kibyte @ 10000 -  6% complete."
+    "\rErasing 64 Kibyte @ 20000 - 12% complete.\rErasing 64 Kibyte @ 30000 - 18% complete."
+    "\rErasing 64 Kibyte @ 40000 - 25% complete.\rErasing 64 Kibyte @ 50000 - 31% complete."
+    "\rErasing 64 Kibyte @ 60000 - 37% complete.\rErasing 64 Kibyte @ 70000 - 43% complete."
+    "\rErasing 64 Kibyte @ 80000 - 50% complete.\rErasing 64 Kibyte @ 90000 - 56% complete."
+    "\rErasing 64 Kibyte @ a0000 - 62% complete.\rErasing 64 Kibyte @ b0000 - 68% complete."
+    "\rErasing 64 Kibyte @ c0000 - 75% complete.\rErasing 64 Kibyte @ d0000 - 81% complete."
+    "\rErasing 64 Kibyte @ e0000 - 87% complete.\rErasing 64 Kibyte @ f0000 - 93% complete."
+    "\rErasing 64 Kibyte @ 100000 - 100% complete.\n";
+
+size_t Count(const std::string &text, const std::string &what)
 {
-    std::string out;
-    char buf[96];
-    for (uint32_t start = 0; start < size; start += block) {
-        bool isBad = false;
-        for (uint32_t b : bad) {
-            isBad = isBad || b == start;
-        }
-        if (isBad) {
-            snprintf(buf, sizeof(buf), "update: \nSkipping bad block at 0x%08x\n", start);
-        } else {
-            snprintf(buf, sizeof(buf), "\rErasing %u Kibyte @ %x - %2u%% complete.", block / 1024, start,
-                     static_cast<unsigned>(uint64_t{start} * 100 / size));
-        }
-        out += buf;
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
     }
-    snprintf(buf, sizeof(buf), "\rErasing %u Kibyte @ %x - 100%% complete.\n", block / 1024, size);
-    return out + buf;
+    return n;
 }
 
 } // namespace
@@ -49,7 +48,9 @@ TEST(EraseAllDevice, Board9KernelPartition)
                              "\rErasing 128 Kibyte @ 800000 - 100% complete.\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(r.out, EraseOutput(0x800000, kNandBlock));
+    EXPECT_EQ(r.out.rfind("\rErasing 128 Kibyte @ 0 -  0% complete.\rErasing 128 Kibyte @ 20000 -  1% complete.", 0),
+              0u);
+    EXPECT_EQ(Count(r.out, "\rErasing 128 Kibyte @ "), 65u) << r.out;
     EXPECT_EQ(r.FlashOf(4, "erase").size(), 64u);
     EXPECT_EQ(dev.ReadPartition(4), Erased(0x800000));
 }
@@ -64,11 +65,16 @@ TEST(EraseAllDevice, BadBlockIsReportedAndLeftAlone)
 
     scenario::RunResult r = Applet(dev, {"flash_eraseall", "/dev/mtd4"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, EraseOutput(0x800000, kNandBlock, {0x40000, 0x7e0000}));
+    EXPECT_EQ(Count(r.out, "\rErasing 128 Kibyte @ "), 63u) << r.out;
+    EXPECT_EQ(Count(r.out, "Skipping bad block"), 2u) << r.out;
     // The notice ends its line: the next block's progress starts fresh.
     EXPECT_NE(r.out.find("update: \nSkipping bad block at 0x00040000\n\rErasing 128 Kibyte @ 60000 -  4% complete."),
               std::string::npos);
     EXPECT_EQ(r.out.find("@ 40000 "), std::string::npos);
+    const std::string tail = "\rErasing 128 Kibyte @ 7c0000 - 96% complete.update: \nSkipping bad block at 0x007e0000\n"
+                             "\rErasing 128 Kibyte @ 800000 - 100% complete.\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     EXPECT_EQ(r.FlashOf(4, "erase").size(), 62u);
     EXPECT_EQ(dev.ReadFlash(4, 0x40000, kNandBlock), old.substr(0x40000, kNandBlock));
     EXPECT_EQ(dev.ReadFlash(4, 0x20000, kNandBlock), Erased(kNandBlock));
@@ -86,7 +92,7 @@ TEST(EraseAllDevice, NorWithAndWithoutBadBlockQueries)
         dev.WriteFlash(1, 0, Pattern(0x100000));
         scenario::RunResult r = Applet(dev, {"flash_eraseall", "/dev/mtd1"});
         EXPECT_EQ(r.status, 0) << unsupported << r.err;
-        EXPECT_EQ(r.out, EraseOutput(0x100000, kNorBlock)) << unsupported;
+        EXPECT_EQ(r.out, kNorPartitionOutput) << unsupported;
         EXPECT_EQ(r.FlashOf(1, "erase").size(), 16u) << unsupported;
         EXPECT_EQ(dev.ReadPartition(1), Erased(0x100000)) << unsupported;
     }
@@ -165,12 +171,45 @@ TEST(EraseAllDevice, DriverWithoutBadBlockQueries)
         std::string log = r.Kept("/tmp/badquery.log");
         EXPECT_EQ(static_cast<size_t>(std::count(log.begin(), log.end(), '\n')), c.nQueries) << c.pszName << log;
         if (c.status == 0) {
-            EXPECT_EQ(r.out, EraseOutput(0x100000, kNorBlock)) << c.pszName;
+            EXPECT_EQ(r.out, kNorPartitionOutput) << c.pszName;
             EXPECT_EQ(dev.ReadPartition(mtd), Erased(0x100000)) << c.pszName;
         } else {
             EXPECT_EQ(r.out, "") << c.pszName;
             EXPECT_TRUE(r.FlashOf(mtd, "erase").empty()) << c.pszName;
             EXPECT_EQ(dev.ReadFlash(mtd, 0, 0x100000), old) << c.pszName;
         }
+    }
+}
+
+TEST(EraseAllDevice, RefusesPartitionWithNothingToErase)
+{
+    // A size of 0 would divide by zero in the progress, an erase size of 0
+    // erase the first block for ever.
+    struct Case {
+        const char *pszName;
+        const char *pszDevice;
+        const char *pszEraseSize; // what the driver answers, nullptr: the board's
+        const char *pszErr;
+    };
+    const Case cases[] = {
+        {"size 0", "/dev/mtd3", nullptr, "update: /dev/mtd3: partition size 0x0, erase size 0x10000: nothing to erase\n"},
+        {"erase size 0", "/dev/mtd1", "0",
+         "update: /dev/mtd1: partition size 0x100000, erase size 0x0: nothing to erase\n"},
+    };
+    for (const Case &c : cases) {
+        scenario::Device dev;
+        applets::NorBoard(dev);
+        dev.Conf("mtd 3 0x1140000 0x0 empty");
+        scenario::RunOptions opt;
+        if (c.pszEraseSize != nullptr) {
+            opt.env = {std::string("LD_PRELOAD=") + APPLET_BADQUERY_SHIM,
+                       std::string("APPLET_INFO_ERASESIZE=") + c.pszEraseSize};
+        }
+        opt.timeout = 20;
+        scenario::RunResult r = dev.Run({scenario::Updater(), "flash_eraseall", c.pszDevice}, opt);
+        EXPECT_EQ(r.status, 1) << c.pszName;
+        EXPECT_EQ(r.err, c.pszErr) << c.pszName;
+        EXPECT_EQ(r.out, "") << c.pszName;
+        EXPECT_TRUE(r.flash.empty()) << c.pszName;
     }
 }

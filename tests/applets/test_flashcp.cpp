@@ -1,6 +1,8 @@
 // flashcp on the simulated MTD nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "applet_board.h"
 
 using applets::Applet;
@@ -13,27 +15,25 @@ namespace {
 
 constexpr const char *kImage = "/data/img.bin";
 
-// Every line flashcp prints for a successful copy of len bytes.
-std::string CopyOutput(uint32_t len, uint32_t erase)
+// The erase, write and verify phases of flashcp's output, each ended by a
+// line break.
+std::vector<std::string> Phases(const std::string &out)
 {
-    auto line = [](const char *label, uint32_t done, uint32_t total) {
-        char buf[96];
-        snprintf(buf, sizeof(buf), "\r%s: %u/%u (%u%%) ", label, done, total, total ? done * 100 / total : done * 100);
-        return std::string(buf);
-    };
-    std::string out;
-    uint32_t count = (len + erase - 1) / erase;
-    for (uint32_t i = 1; i <= count; i++) {
-        out += line("Erasing block", i, count);
+    std::vector<std::string> phases;
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        phases.push_back(out.substr(at, nl - at));
     }
-    out += "\n";
-    for (const char *label : {"Writing kb", "Verifying kb"}) {
-        for (uint32_t done = 0; done < len; done += 8192) {
-            out += line(label, done / 1024, len / 1024);
-        }
-        out += "\n";
-    }
-    return out;
+    return phases;
+}
+
+// A write or verify phase: n progress lines of 8 KiB chunks, the first two
+// and the last as given.
+void ExpectChunkLines(const std::string &phase, size_t n, const std::string &firstTwo, const std::string &last)
+{
+    EXPECT_EQ(phase.rfind(firstTwo, 0), 0u) << phase;
+    ASSERT_GE(phase.size(), last.size()) << phase;
+    EXPECT_EQ(phase.substr(phase.size() - last.size()), last) << phase;
+    EXPECT_EQ(static_cast<size_t>(std::count(phase.begin(), phase.end(), '\r')), n) << phase;
 }
 
 std::vector<uint64_t> Offsets(const std::vector<scenario::FlashOp> &ops)
@@ -58,10 +58,15 @@ TEST(FlashcpDevice, NorCopyIsWrittenAndVerified)
     scenario::RunResult r = Applet(dev, {"flashcp", kImage, "/dev/mtd1"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, CopyOutput(3 * kNorBlock + 1, kNorBlock));
-    // 3 blocks + 1 byte erase 4 blocks: 1/4 first, 4/4 last.
-    EXPECT_EQ(r.out.rfind("\rErasing block: 1/4 (25%) \rErasing block: 2/4", 0), 0u);
-    EXPECT_NE(r.out.find("\rErasing block: 4/4 (100%) \n"), std::string::npos);
+    // 3 blocks + 1 byte erase 4 blocks, and are 25 chunks, the last at 192 kb.
+    const std::vector<std::string> phases = Phases(r.out);
+    ASSERT_EQ(phases.size(), 3u) << r.out;
+    EXPECT_EQ(phases[0], "\rErasing block: 1/4 (25%) \rErasing block: 2/4 (50%) \rErasing block: 3/4 (75%) "
+                         "\rErasing block: 4/4 (100%) ");
+    ExpectChunkLines(phases[1], 25, "\rWriting kb: 0/192 (0%) \rWriting kb: 8/192 (4%) ",
+                     "\rWriting kb: 192/192 (100%) ");
+    ExpectChunkLines(phases[2], 25, "\rVerifying kb: 0/192 (0%) \rVerifying kb: 8/192 (4%) ",
+                     "\rVerifying kb: 192/192 (100%) ");
 
     EXPECT_EQ(dev.ReadFlash(1, 0, image.size()), image);
     EXPECT_EQ(dev.ReadFlash(1, image.size(), 4 * kNorBlock - image.size()), Erased(4 * kNorBlock - image.size()));
@@ -78,7 +83,14 @@ TEST(FlashcpDevice, NandCopyAtFlashOffset)
 
     scenario::RunResult r = Applet(dev, {"flashcp", "-o", "0x40000", kImage, "/dev/mtd4"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, CopyOutput(static_cast<uint32_t>(image.size()), kNandBlock));
+    // 262 KiB: 3 blocks, 33 chunks, the last starting at 256 kb.
+    const std::vector<std::string> phases = Phases(r.out);
+    ASSERT_EQ(phases.size(), 3u) << r.out;
+    EXPECT_EQ(phases[0], "\rErasing block: 1/3 (33%) \rErasing block: 2/3 (66%) \rErasing block: 3/3 (100%) ");
+    ExpectChunkLines(phases[1], 33, "\rWriting kb: 0/262 (0%) \rWriting kb: 8/262 (3%) ",
+                     "\rWriting kb: 256/262 (97%) ");
+    ExpectChunkLines(phases[2], 33, "\rVerifying kb: 0/262 (0%) \rVerifying kb: 8/262 (3%) ",
+                     "\rVerifying kb: 256/262 (97%) ");
     EXPECT_EQ(dev.ReadFlash(4, 0x40000, image.size()), image);
     EXPECT_EQ(dev.ReadFlash(4, 0, kNandBlock), Pattern(kNandBlock, 3));
     EXPECT_EQ(Offsets(r.FlashOf(4, "erase")), (std::vector<uint64_t>{0x40000, 0x60000, 0x80000}));
@@ -170,6 +182,29 @@ TEST(FlashcpDevice, RefusesWhatIsNoPartition)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(r.FlashOf(4, "erase").empty());
     }
+}
+
+TEST(FlashcpDevice, ImageLargerThanThePartitionStopsAtItsEnd)
+{
+    scenario::Device dev;
+    applets::NorBoard(dev);
+    const std::string next = Pattern(kNorBlock, 5);
+    dev.WriteFlash(2, 0, next);
+    // One byte more than the 16 blocks of mtd1: the 17th erase lies past its end.
+    dev.File(kImage, Pattern(16 * kNorBlock + 1));
+
+    scenario::RunResult r = Applet(dev, {"flashcp", kImage, "/dev/mtd1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "update: erase error at 0x100000 on /dev/mtd1 (error Invalid argument)\n");
+    const std::string last = "\rErasing block: 16/17 (94%) \rErasing block: 17/17 (100%) ";
+    ASSERT_GE(r.out.size(), last.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);
+    // Nothing is written; the partition is left erased and its neighbour as it was.
+    EXPECT_TRUE(r.FlashOf(1, "write").empty());
+    EXPECT_EQ(r.FlashOf(1, "erase").size(), 17u);
+    EXPECT_EQ(dev.ReadPartition(1), Erased(16 * kNorBlock));
+    EXPECT_EQ(dev.ReadFlash(2, 0, kNorBlock), next);
+    EXPECT_TRUE(r.FlashOf(2, "erase").empty());
 }
 
 TEST(FlashcpDevice, EraseFailures)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "board_conf.h"
+#include "flash_state.h"
 
 namespace scenario {
 
@@ -87,6 +88,14 @@ std::string FakeTimeLibrary()
     return lib;
 }
 
+// The board directory is the device's board mount: the simulator's own paths
+// below it name the same files on this side.
+std::string BoardFile(const std::string &dir, const char *devicePath)
+{
+    const std::string root = std::string(sim::kConfPath).substr(0, std::string(sim::kConfPath).rfind('/'));
+    return dir + std::string(devicePath).substr(root.size());
+}
+
 sim::Board LoadBoard(const std::string &dir)
 {
     sim::Board b {};
@@ -100,29 +109,6 @@ sim::Board LoadBoard(const std::string &dir)
 }
 
 }  // namespace
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string Pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>((i * 131 + i / 251 + 7) & 0xff);
-    }
-    return s;
-}
 
 std::string Updater() { return UPDATE_BIN; }
 std::string Launcher() { return UPDATE_DEVICE_BIN; }
@@ -382,12 +368,13 @@ std::string Device::ReadFlash(int mtd, uint64_t offset, uint64_t length) const
         return {};
     }
     std::string data(length, '\0');
-    int fd = open((m_dir + "/flash/chip.img").c_str(), O_RDONLY);
+    int fd = open(BoardFile(m_dir, sim::kChipPath).c_str(), O_RDONLY);
     if (fd >= 0) {
         ssize_t n = pread(fd, data.data(), length, static_cast<off_t>(b.parts[mtd].off + offset));
         (void)n;
         close(fd);
     }
+    // The chip image is stored inverted (see flash_state.h).
     for (char &c : data) {
         c = static_cast<char>(~c);
     }
@@ -433,14 +420,14 @@ void Device::WriteFlash(int mtd, uint64_t offset, const std::string &data)
 bool Device::IsBad(int mtd, uint64_t offset) const
 {
     sim::Board b = LoadBoard(m_dir);
-    std::string state = ReadFile(m_dir + "/flash/state");
+    std::string state = ReadFile(BoardFile(m_dir, sim::kStatePath));
     uint64_t block = (b.parts[mtd].off + offset) / b.eraseSize;
     for (int i = 0; i < b.nBad; ++i) {
         if (b.bad[i] / b.eraseSize == block) {
             return true;
         }
     }
-    return state.size() > 4096 + block && (state[4096 + block] & 1) != 0;
+    return state.size() > sim::kStateHeader + block && (state[sim::kStateHeader + block] & sim::BLOCK_BAD) != 0;
 }
 
 std::string Device::Store(const std::string &name) const { return ReadFile(m_dir + "/store/" + name); }

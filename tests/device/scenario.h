@@ -19,6 +19,9 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "test_bytes.h"
+#include "test_files.h"
+
 namespace scenario {
 
 // A flash operation the board emulation carried out ("erase", "write",
@@ -140,10 +143,7 @@ private:
     std::vector<std::string> m_keep;
 };
 
-std::string ReadFile(const std::string &path);
-// n bytes that differ from their neighbours and from erased flash, so that a
-// misplaced or short copy shows.
-std::string Pattern(size_t n);
-void WriteFile(const std::string &path, const std::string &text);
+using ::ReadFile;
+using ::WriteFile;
 
 }  // namespace scenario

@@ -14,6 +14,7 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 #include "scenario.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -55,8 +56,7 @@ size_t Count(const std::string &text, const std::string &what)
 // Distinct bytes per image, so that a write from the wrong entry shows.
 std::string Bytes(size_t n, unsigned seed)
 {
-    std::string s = scenario::Pattern(n + seed * 7);
-    return s.substr(seed * 7);
+    return TestBytes(n, seed);
 }
 
 uint32_t Get32(const std::string &pkg, size_t at)

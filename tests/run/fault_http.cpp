@@ -61,6 +61,19 @@ void Stall(int fd, const std::atomic<bool> &stop)
     }
 }
 
+void RefuseResume(int fd, const FaultScript &script, size_t total)
+{
+    std::string head = "HTTP/1.1 " + std::to_string(script.resumeStatus) + " Scripted\r\n";
+    if (script.resumeStatus == 416) {
+        head += "Content-Range: bytes */" + std::to_string(total) + "\r\n";
+    }
+    const std::string body(script.resumePage, 'e');
+    head += "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n";
+    SendAll(fd, head.data(), head.size());
+    SendAll(fd, body.data(), body.size());
+}
+
 } // namespace
 
 FaultServer::FaultServer(FaultScript script) : m_script(std::move(script))
@@ -125,6 +138,10 @@ void FaultServer::Answer(int fd, bool bFirst)
     const std::string &body = m_script.body;
     const size_t total = body.size();
     std::string head;
+    if (offset > 0 && m_script.resumeStatus != 206) {
+        RefuseResume(fd, m_script, total);
+        return;
+    }
     if (offset > 0 && offset < total) {
         head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(offset) + "-" +
                std::to_string(total - 1) + "/" + std::to_string(total) + "\r\n";

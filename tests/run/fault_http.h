@@ -1,6 +1,6 @@
 // A scripted HTTP server on the sandbox's loopback for download tests: it
 // serves one body, honours "Range: bytes=N-" with 206, and can stall, send
-// no Content-Length or answer with another status.
+// no Content-Length, answer with another status or refuse the resume.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,11 @@ struct FaultScript {
     // First connection only: send this many body bytes, then go silent
     // with the connection open until the client gives up.
     size_t stallAfter = std::string::npos;
+    // A request with a Range gets this status; other than 206 it comes with
+    // a page of resumePage bytes instead of the rest of the body
+    // (416 also names the body's size, as servers do).
+    int resumeStatus = 206;
+    size_t resumePage = 0;
 };
 
 class FaultServer {

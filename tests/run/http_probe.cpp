@@ -12,7 +12,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: http_probe URL\n");
         return 2;
     }
-    int ret = UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, argv[1]);
+    int ret = UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, argv[1]);
     printf("\nret=%d stat=%u err=%d\n", ret, g_stDownloadStat.ulStat, g_stUpdateStatus.ErrCode);
     return 0;
 }

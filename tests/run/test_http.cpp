@@ -10,19 +10,11 @@
 #include "../unit/test_util.h"
 #include "acquire/update_download.h"
 #include "fault_http.h"
+#include "run_state.h"
 #include "test_bytes.h"
 #include "update/update.h"
 
 namespace {
-
-void ResetRunState()
-{
-    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
-    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    unlink(DOWNLOAD_STAT_FILE);
-    unlink(UPDATE_RATE_FILE);
-    unlink(DOWNLOAD_BIN_FILE);
-}
 
 bool Exists(const char *pszPath)
 {
@@ -66,13 +58,25 @@ private:
 int Fetch(const FaultServer &server, std::string *pOut)
 {
     int ret = 0;
-    *pOut = CaptureStdout([&] { ret = UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, server.Url().c_str()); });
+    *pOut = CaptureStdout([&] { ret = UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, server.Url().c_str()); });
     return ret;
 }
 
 bool Has(const std::string &out, const std::string &what)
 {
     return out.find(what) != std::string::npos;
+}
+
+// What a download that got no package leaves: stat 2, no package, 101.
+void ExpectTooSmall(const std::string &out)
+{
+    EXPECT_EQ(g_stDownloadStat.ulStat, 2u);
+    EXPECT_FALSE(Exists(UPDATE_TMP_BIN_FILE));
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+    EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
+    EXPECT_TRUE(Has(out, "Download failed err is[2]\nFile too small, maybe no file on website.download version "
+                         "failed.\nGet remote bin file failed.\n"))
+        << out;
 }
 
 TEST(HttpDownload, StallAfterFiveMegabytesResumesWithRange)
@@ -85,7 +89,7 @@ TEST(HttpDownload, StallAfterFiveMegabytesResumesWithRange)
     ASSERT_EQ(Fetch(server, &out), 0) << out;
     sampler.Stop();
 
-    EXPECT_TRUE(ReadFile(DOWNLOAD_BIN_FILE) == body) << "package differs from what was served";
+    EXPECT_TRUE(ReadFile(UPDATE_TMP_BIN_FILE) == body) << "package differs from what was served";
     EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=5242880-"}));
     EXPECT_TRUE(Has(out, "Http breakpoint transmission fails. err is 28/200\n")) << out;
     EXPECT_TRUE(Has(out, "Http breakpoint transmission fails. err is 0/206\n")) << out;
@@ -108,7 +112,7 @@ TEST(HttpDownload, StallBeforeFirstByteFailsWithCode4)
     std::string out;
     EXPECT_EQ(Fetch(server, &out), 4);
     EXPECT_EQ(server.Ranges().size(), 1u);
-    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_FALSE(Exists(UPDATE_TMP_BIN_FILE));
     EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
@@ -137,17 +141,11 @@ TEST(HttpDownload, ShortAnswersAreNoPackage)
         std::string out;
         EXPECT_EQ(Fetch(server, &out), c.iCode) << out;
         if (c.iCode == 0) {
-            EXPECT_EQ(ReadFile(DOWNLOAD_BIN_FILE), c.script.body);
+            EXPECT_EQ(ReadFile(UPDATE_TMP_BIN_FILE), c.script.body);
             EXPECT_EQ(g_stUpdateStatus.ErrCode, 0);
             continue;
         }
-        EXPECT_EQ(g_stDownloadStat.ulStat, 2u);
-        EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
-        EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
-        EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);
-        EXPECT_TRUE(Has(out, "Download failed err is[2]\nFile too small, maybe no file on website.download version "
-                             "failed.\nGet remote bin file failed.\n"))
-            << out;
+        ExpectTooSmall(out);
     }
 }
 
@@ -160,8 +158,36 @@ TEST(HttpDownload, StallShortlyBeforeTheEndStillCountsTheWholePackage)
     FaultServer server({body, 200, true, 25000});
     std::string out;
     EXPECT_EQ(Fetch(server, &out), 0) << out;
-    EXPECT_TRUE(ReadFile(DOWNLOAD_BIN_FILE) == body);
+    EXPECT_TRUE(ReadFile(UPDATE_TMP_BIN_FILE) == body);
     EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=25000-"}));
 }
+
+// A resumed request that is refused (416, with or without a page) leaves the file
+// cut at the stall: that is no package, however long the part before it.
+struct RefusedResume {
+    const char *pszName;
+    int iStatus;
+    size_t ulPage;
+};
+
+class HttpRefusedResume : public ::testing::TestWithParam<RefusedResume> {};
+
+TEST_P(HttpRefusedResume, FailsAsTooSmallAndRemovesThePackage)
+{
+    ResetRunState();
+    FaultScript script{TestBytes(30000), 200, true, 25000};
+    script.resumeStatus = GetParam().iStatus;
+    script.resumePage = GetParam().ulPage;
+    FaultServer server(script);
+    std::string out;
+    EXPECT_EQ(Fetch(server, &out), 2) << out;
+    EXPECT_EQ(server.Ranges(), (std::vector<std::string>{"", "bytes=25000-"}));
+    ExpectTooSmall(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HttpRefusedResume,
+                         ::testing::Values(RefusedResume{"range_not_satisfiable", 416, 0},
+                                           RefusedResume{"range_not_satisfiable_with_page", 416, 300}),
+                         [](const auto &stCase) { return std::string(stCase.param.pszName); });
 
 } // namespace

@@ -5,9 +5,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "scenario.h"
 #include "test_bytes.h"
+#include "wait_for.h"
 
 using scenario::Device;
 using scenario::RunResult;
@@ -130,6 +132,56 @@ TEST(RunDevice, DebugPicksOneImageAndConfigKeepsTheLocalOne)
     }
 }
 
+TEST(RunDevice, DebugImageFromALocalDirectoryOrAServerPath)
+{
+    struct {
+        const char *name;
+        const char *args;
+        const char *fetch;  // the one fetch command, "" for none
+    } const cases[] = {
+        {"local directory, read where it lies", "-local /data/images uImage -d -w", ""},
+        {"server path", "-tftp 127.0.0.1 uImage -P images -d -w",
+         "tftp -g -r images/uImage -l /tmp/uImage 127.0.0.1 -b 8192"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev;
+        const std::string kernel = TestBytes(9000, 12);
+        dev.File("/data/images/uImage", kernel);
+        dev.File("/srv/tftp/images/uImage", kernel);
+        dev.File("/srv/tftp/uImage", TestBytes(9000, 13));  // the image outside the path
+        RunResult r = dev.Sh(kTftpd + Update(c.args) + "; test ! -e /tmp/uImage || echo copied-to-tmp");
+        ASSERT_TRUE(Has(r.out, "Write flash over.")) << r.out << r.err;
+        EXPECT_TRUE(dev.ReadFlash(4, 0, kernel.size()) == kernel) << "kernel partition does not hold the image";
+        const std::vector<scenario::ToolRun> fetches = r.CommandsOf("tftp");
+        if (*c.fetch == '\0') {
+            EXPECT_TRUE(fetches.empty());
+            EXPECT_FALSE(Has(r.out, "copied-to-tmp")) << r.out;
+            const std::vector<scenario::ToolRun> writes = r.CommandsOf("nandwrite");
+            ASSERT_FALSE(writes.empty());
+            EXPECT_TRUE(Has(writes[0].Line(), " -m /data/images/uImage")) << writes[0].Line();
+        } else {
+            ASSERT_EQ(fetches.size(), 1u);
+            EXPECT_EQ(fetches[0].Line(), c.fetch);
+        }
+        EXPECT_EQ(r.down, "exit 0");
+    }
+}
+
+// A missing image is refused before the partition is erased.
+TEST(RunDevice, DebugImageMissingFromTheLocalDirectoryLeavesTheKernel)
+{
+    Device dev;
+    const std::string kernel = TestBytes(9000, 14);
+    dev.WriteFlash(4, 0, kernel);
+    dev.File("/data/images/program.img", TestBytes(100, 15));
+    RunResult r = dev.Run({scenario::Updater(), "-local", "/data/images", "uImage", "-d", "-w"});
+    EXPECT_TRUE(Has(r.out, "update uImage failed.\n")) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "Write flash over.")) << r.out;
+    EXPECT_TRUE(r.FlashOf(4, "erase").empty() && r.FlashOf(4, "write").empty());
+    EXPECT_TRUE(dev.ReadFlash(4, 0, kernel.size()) == kernel);
+}
+
 TEST(RunDevice, DeadTftpServerThreeAttemptsThenShellReboot)
 {
     Device dev;
@@ -149,7 +201,7 @@ TEST(RunDevice, NormalRunFailsAndRebootsEvenWithWait)
     Device dev;
     MakeRuntimeLogDir(dev);
     RunResult r = dev.Run({scenario::Updater(), "-tftp", "127.0.0.1", "all", "-w"});
-    EXPECT_TRUE(Has(r.out, "package updates are not built yet")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Failed to get Image head.\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "err:-1!\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "Update failed. System reboot soon...\n")) << r.out;
     EXPECT_FALSE(Has(r.out, "Update success"));
@@ -162,8 +214,10 @@ TEST(RunDevice, SecondInstanceIsRefusedAndChangesNothing)
 {
     Device dev;
     dev.File("/srv/tftp/uImage", TestBytes(3000, 7));
-    // The first run spends seconds in the service stop; the second comes meanwhile.
-    RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d -w > /tmp/first 2>&1 & sleep 1; ") +
+    // The first run spends seconds in the service stop; the second comes
+    // once the first has started its log.
+    RunResult r = dev.Sh(kTftpd + Update("-tftp 127.0.0.1 uImage -d -w > /tmp/first 2>&1 & ") +
+                         ShWaitFor("grep -q 'Start update process' /var/log/update.log 2>/dev/null", "the first run") +
                          Update("-tftp 127.0.0.1 program -d -w; echo \"second=$?\"; wait; cat /tmp/first"));
     EXPECT_TRUE(Has(r.out, "Update is running, please wait.\nsecond=255\n")) << r.out;
     EXPECT_TRUE(r.FlashOf(5, "erase").empty() && r.FlashOf(5, "write").empty());
@@ -196,26 +250,76 @@ TEST(RunDevice, UnrecognizedArgumentsEndWithUsage)
 }
 
 // The cloud download of the package from the fault server, as the scripted /srv/script says.
-const std::string kFaultFetch =
-    kServers + " fault /srv/www /srv/script && " HTTP_PROBE_BIN " http://127.0.0.1:8080/Program.bin";
+const std::string kFaultServer = kServers + " fault /srv/www /srv/script && ";
+const std::string kFaultFetch = kFaultServer + HTTP_PROBE_BIN " http://127.0.0.1:8080/Program.bin";
+// The package's old address, which the server only ever redirects.
+const std::string kMovedFetch = kFaultServer + HTTP_PROBE_BIN " http://127.0.0.1:8080/old/Program.bin";
+const std::string kRedirect = "redirect http://127.0.0.1:8080/Program.bin\n";
 
-TEST(RunDevice, HttpDownloadResumesAfterStallAgainstDeviceServers)
+std::vector<std::string> Lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    return lines;
+}
+
+TEST(RunDevice, HttpDownloadResumesAfterEachStallBehindARedirect)
 {
     Device dev;
     const std::string package = TestBytes(20 * 1024 * 1024, 9);
     dev.File("/srv/www/Program.bin", package);
-    // Longer than the 30 s low-speed limit: the download gives up first and resumes.
-    dev.File("/srv/script", "stall 5242880 60\n");
+    // Each transfer starts at the old address again; the stalls outlast the
+    // 30 s low-speed limit, the second one in the middle of the resumed part.
+    dev.File("/srv/script", kRedirect + "stall 5242880 60\n" + kRedirect + "stall 5242880 60\n" + kRedirect);
     scenario::RunOptions opt;
-    opt.timeout = 120;
+    opt.timeout = 180;
     opt.keep = {"/run/servers/fault.log", "/tmp/Program.bin"};
-    RunResult r = dev.Sh(kFaultFetch, opt);
+    RunResult r = dev.Sh(kMovedFetch, opt);
     EXPECT_TRUE(Has(r.out, "\nret=0 stat=0 err=0\n")) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 28/200\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 28/206\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "Http breakpoint transmission fails. err is 0/206\n")) << r.out;
     EXPECT_TRUE(r.Kept("/tmp/Program.bin") == package) << "package not intact";
-    EXPECT_TRUE(Has(r.Kept("/run/servers/fault.log"), "range=bytes=5242880-")) << r.Kept("/run/servers/fault.log");
+    const std::vector<std::string> log = Lines(r.Kept("/run/servers/fault.log"));
+    ASSERT_EQ(log.size(), 6u) << r.Kept("/run/servers/fault.log");
+    EXPECT_TRUE(Has(log[1], "GET /Program.bin range=- -> stall")) << log[1];
+    EXPECT_TRUE(Has(log[3], "GET /Program.bin range=bytes=5242880- -> stall")) << log[3];
+    EXPECT_TRUE(Has(log[5], "GET /Program.bin range=bytes=10485760- -> ok")) << log[5];
     EXPECT_EQ(r.Kept("/tmp/download_stat.log"), "Stat:0,DownladRate:100");
+}
+
+TEST(RunDevice, HttpDownloadFollowsAtMostThreeRedirects)
+{
+    struct {
+        int redirects;
+        const char *result;
+        const char *lastRequest;
+    } const cases[] = {
+        {3, "\nret=0 stat=0 err=0\n", "GET /Program.bin range=- -> ok"},
+        {4, "\nret=4 stat=4 err=-1\n", "GET /Program.bin range=- -> redirect"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.redirects);
+        Device dev;
+        const std::string package = TestBytes(65536, 11);
+        dev.File("/srv/www/Program.bin", package);
+        std::string script;
+        for (int i = 0; i < c.redirects; ++i) {
+            script += kRedirect;
+        }
+        dev.File("/srv/script", script);
+        scenario::RunOptions opt;
+        opt.keep = {"/run/servers/fault.log", "/tmp/Program.bin"};
+        RunResult r = dev.Sh(kMovedFetch, opt);
+        EXPECT_TRUE(Has(r.out, c.result)) << r.out << r.err;
+        // The first request and three redirects followed, never a fifth.
+        const std::vector<std::string> log = Lines(r.Kept("/run/servers/fault.log"));
+        ASSERT_EQ(log.size(), 4u) << r.Kept("/run/servers/fault.log");
+        EXPECT_TRUE(Has(log[3], c.lastRequest)) << log[3];
+        EXPECT_EQ(r.Kept("/tmp/Program.bin") == package, c.redirects == 3);
+    }
 }
 
 TEST(RunDevice, HttpDownloadFromNginxAndErrorPage)

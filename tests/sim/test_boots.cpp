@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "scenario.h"
+#include "wait_for.h"
 
 using scenario::Device;
 using scenario::RunResult;
@@ -15,7 +16,7 @@ TEST(DeviceBoots, RebootKeepsFlashRuntimeAndTheLog)
     RunResult first = dev.Sh("echo 'update all success!' >> /var/log/update.log; mkdir -p /var/runtime/log;"
                              "echo record > /var/runtime/log/update_record.log; echo scratch > /tmp/scratch;"
                              "head -c 2048 /dev/zero | tr '\\0' K > /tmp/page; dd if=/tmp/page of=/dev/mtd4 bs=2048 2>/dev/null;"
-                             "kill -TERM 1; sleep 5");
+                             "kill -TERM 1; exec sleep 60");
     EXPECT_EQ(first.status, 126);
     EXPECT_EQ(first.down.rfind("reboot: signal 15 from pid ", 0), 0u) << first.down;
     EXPECT_EQ(first.Kept("/var/log/update.log"), "update all success!\n");
@@ -34,26 +35,35 @@ TEST(DeviceBoots, RebootKeepsFlashRuntimeAndTheLog)
 TEST(DeviceBoots, PowerCutMidWriteLeavesWrittenPagesAndErasedRest)
 {
     Device dev;
-    // 32 MiB of a 16-byte pattern: every 2 KiB page looks the same.
+    // A 16-byte pattern, so that every 2 KiB page looks the same, page by
+    // page through a pipe that delivers 200 pages and then holds: the cut
+    // comes with the write certainly under way, however fast the machine.
+    constexpr size_t kPages = 200;
     dev.Start({"/bin/sh", "-c",
-               "yes ABCDEFGHIJKLMNO | head -c 33554432 > /tmp/big &&"
-               "exec /usr/sbin/nandwrite -p /dev/mtd5 -g 0 -l 33554432 -m /tmp/big"});
+               "mkfifo /tmp/feed; (yes ABCDEFGHIJKLMNO | head -c " + std::to_string(kPages * 2048) +
+                   "; exec sleep 600) > /tmp/feed & "
+                   "exec dd if=/tmp/feed of=/dev/mtd5 bs=2048 iflag=fullblock 2>/dev/null"});
     const std::string log = dev.Dir() + "/log/flash.log";
-    for (int i = 0; i < 20000 && scenario::ReadFile(log).size() < 200 * 40; ++i) {
-        usleep(1000);
-    }
+    auto written = [&] {
+        const std::string text = scenario::ReadFile(log);
+        size_t n = 0;
+        for (size_t at = text.find(" mtd5 write "); at != std::string::npos; at = text.find(" mtd5 write ", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return written() >= kPages; }, 30000)) << written() << " pages written";
     RunResult r = dev.PowerCut();
     EXPECT_EQ(r.down, "power cut");
     size_t pages = r.FlashOf(5, "write").size();
-    ASSERT_GT(pages, 100u);
-    ASSERT_LT(pages, 16384u) << "the write ended before the power cut";
+    ASSERT_EQ(pages, kPages);
     std::string page;
     for (int i = 0; i < 128; ++i) {
         page += "ABCDEFGHIJKLMNO\n";
     }
     EXPECT_EQ(dev.ReadFlash(5, 0, 2048), page);
     EXPECT_EQ(dev.ReadFlash(5, (pages - 1) * 2048, 2048), page);
-    EXPECT_EQ(dev.ReadFlash(5, (pages + 1) * 2048, 4096), std::string(4096, '\xff'));
+    EXPECT_EQ(dev.ReadFlash(5, pages * 2048, 4096), std::string(4096, '\xff'));
     EXPECT_EQ(dev.Boots().back(), "boot 1: power cut");
 
     RunResult next = dev.Sh("head -c 16 /dev/mtd5");

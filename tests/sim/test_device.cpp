@@ -209,11 +209,13 @@ TEST(DeviceFlash, StdioAndKernelCopies)
         "copy /dev/mtd4 /data/blob",
         "rawopen /dev/mtd4",  // past the emulation: the node itself fails
     });
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], "ok");
     EXPECT_EQ(got[1], "aaaa");
     EXPECT_EQ(got[2], "error EINVAL");
     EXPECT_EQ(got[3], "error EINVAL");
-    EXPECT_NE(got[4], "ok");
+    // A refusal with an errno, not a crash and not some device of the host.
+    EXPECT_EQ(got[4].rfind("error E", 0), 0u) << got[4];
 }
 
 TEST(DeviceBoard, VendorFilesHalAndTrace)
@@ -269,7 +271,7 @@ TEST(DeviceFlash, EmmcPartitionsAreBlockDevices)
     Device dev;
     dev.Conf("mmcsize 0x2000000");
     dev.Conf("mmcpart 4 0x400000 0x200000 kernel");
-    const std::string image = scenario::Pattern(3 << 20);
+    const std::string image = TestBytes(3 << 20);
     dev.File("/data/img", image);
     // The eMMC writer's dd: the partition size in whole MiB from a byte offset.
     RunResult r = dev.Sh("stat -c %F /dev/mmcblk0p4; blockdev --getsize64 /dev/mmcblk0p4;"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "scenario.h"
+#include "wait_for.h"
 
 using scenario::Device;
 using scenario::RunResult;
@@ -22,17 +23,19 @@ TEST(DeviceSafety, RebootsEndOnlyTheDeviceAndAreRecorded)
         const char *down;  // expected start of the boot log's end reason
     };
     const Case cases[] = {
-        {"SIGTERM to process 1", "kill -TERM 1; sleep 5; echo up", "reboot: signal 15 from pid "},
-        {"busybox reboot", "busybox reboot; sleep 5; echo up", "reboot: signal 15 from pid "},
-        {"reboot(2)", "busybox reboot -f; sleep 5; echo up", "reboot: reboot(2) restart"},
-        {"busybox poweroff", "busybox poweroff; sleep 5; echo up", "poweroff: signal 12 from pid "},
-        {"proc control file", "echo r > /proc/rmc/test; sleep 5; echo up", "reset: \"r\" written to /proc/rmc/test"},
+        {"SIGTERM to process 1", "kill -TERM 1", "reboot: signal 15 from pid "},
+        {"busybox reboot", "busybox reboot", "reboot: signal 15 from pid "},
+        {"reboot(2)", "busybox reboot -f", "reboot: reboot(2) restart"},
+        {"busybox poweroff", "busybox poweroff", "poweroff: signal 12 from pid "},
+        {"proc control file", "echo r > /proc/rmc/test", "reset: \"r\" written to /proc/rmc/test"},
     };
     for (const Case &c : cases) {
         Device dev;
         scenario::RunOptions opt;
         opt.timeout = 20;
-        RunResult r = dev.Sh(c.script, opt);
+        // The shell waits for the device to end it; a device that stays up
+        // ends by the timeout instead.
+        RunResult r = dev.Sh(std::string(c.script) + "; exec sleep 60", opt);
         EXPECT_EQ(r.status, 126) << c.name;
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_EQ(r.down.rfind(c.down, 0), 0u) << c.name << ": " << r.down;
@@ -43,7 +46,9 @@ TEST(DeviceSafety, SignalsToProcessOneAreRecordedInBothForms)
 {
     Device dev;
     dev.Conf("sigterm record");
-    RunResult r = dev.Sh("kill -TERM 1; sleep 0.1; kill -HUP 1; sleep 0.2; echo up");
+    const std::string recorded = "[ \"$(cat /tmp/nsinit.signals 2>/dev/null | wc -l)\" -ge ";
+    RunResult r = dev.Sh("kill -TERM 1; " + ShWaitFor(recorded + "1 ]", "the first record") + "kill -HUP 1; " +
+                         ShWaitFor(recorded + "2 ]", "the second record") + "echo up");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "up\n");
     ASSERT_EQ(r.signals.size(), 2u);
@@ -80,12 +85,22 @@ TEST(DeviceSafety, KillallMountsAndRemovalsStayInside)
 
 TEST(DeviceSafety, HostTreesAreHidden)
 {
+    // Of the host's trees the device sees only the path down to the build
+    // directory: each directory above it holds the next step and nothing else.
+    const std::string build = scenario::BuildDir();
+    std::string script;
+    std::string want;
+    for (size_t at = build.find('/', 1); at != std::string::npos; at = build.find('/', at + 1)) {
+        const std::string parent = build.substr(0, at);
+        const size_t next = build.find('/', at + 1);
+        const std::string step = build.substr(at + 1, next == std::string::npos ? next : next - at - 1);
+        script += "echo \"" + parent + ": $(ls -A '" + parent + "' | tr '\\n' ' ')\"; ";
+        want += parent + ": " + step + " \n";
+    }
+    script += "ls -A /root | wc -l; test -e /home && echo home-visible; ls /dev | grep -c -e watchdog -e vda -e sda";
     Device dev;
-    RunResult r = dev.Sh("ls /work/wt 2>&1 | grep -v '^sim$' | head -3; test -e /home/. && ls /home | wc -l;"
-                         "ls /dev | grep -c -e watchdog -e vda -e sda");
-    // Only the build directory of this checkout is visible, nothing beside it.
-    EXPECT_EQ(r.out.find("main"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "0\n") << r.out;
+    RunResult r = dev.Sh(script);
+    EXPECT_EQ(r.out, want + "0\n0\n") << r.err;
 }
 
 TEST(DeviceSafety, ClockKernelAndSwapAreOutOfReach)
@@ -103,9 +118,11 @@ TEST(DeviceSafety, ClockKernelAndSwapAreOutOfReach)
 TEST(DeviceSafety, LoopbackWorksAndNothingElseIsReachable)
 {
     Device dev;
-    RunResult r = dev.Sh("busybox nc -l -p 5555 > /tmp/got & sleep 0.3; echo hello | busybox nc -w 2 127.0.0.1 5555;"
-                         "sleep 0.3; cat /tmp/got; ls /sys/class/net; busybox nc -w 1 192.0.2.1 80 </dev/null 2>&1 | "
-                         "grep -c -i unreachable");
+    // 5555 listening (state 0A) is ":15B3 ...:0000 0A" in the kernel's socket tables.
+    RunResult r = dev.Sh("busybox nc -l -p 5555 > /tmp/got & l=$!; " +
+                         ShWaitFor("grep -q ':15B3 [0-9A-F]*:0000 0A' /proc/net/tcp /proc/net/tcp6", "the listener") +
+                         "echo hello | busybox nc -w 2 127.0.0.1 5555; wait $l; cat /tmp/got; ls /sys/class/net; "
+                         "busybox nc -w 1 192.0.2.1 80 </dev/null 2>&1 | grep -c -i unreachable");
     EXPECT_EQ(r.out, "hello\nlo\n1\n") << r.err;
 }
 

@@ -19,7 +19,7 @@ const std::string kServers = "/.sim/bin/servers";
 TEST(DeviceServers, TftpWithBusyboxCommandLine)
 {
     Device dev;
-    const std::string blob = scenario::Pattern(300000);
+    const std::string blob = TestBytes(300000);
     dev.File("/srv/tftp/Program.bin", blob);
     scenario::RunOptions opt;
     opt.keep = {"/tmp/got"};
@@ -41,7 +41,7 @@ TEST(DeviceServers, FtpWithUserAndPassword)
         GTEST_SKIP() << "vsftpd needs a second user, which a user namespace does not have";
     }
     Device dev;
-    const std::string blob = scenario::Pattern(70000);
+    const std::string blob = TestBytes(70000);
     dev.File("/srv/ftp/Program.bin", blob);
     scenario::RunOptions opt;
     opt.keep = {"/tmp/Program.bin", "/run/servers/ftp.log"};
@@ -57,7 +57,7 @@ TEST(DeviceServers, FtpWithUserAndPassword)
 TEST(DeviceServers, HttpWithRange)
 {
     Device dev;
-    const std::string blob = scenario::Pattern(100000);
+    const std::string blob = TestBytes(100000);
     dev.File("/srv/www/Program.bin", blob);
     scenario::RunOptions opt;
     opt.keep = {"/tmp/part", "/run/servers/http.log"};
@@ -72,7 +72,7 @@ TEST(DeviceServers, HttpWithRange)
 TEST(DeviceServers, FaultServerShowsEachFault)
 {
     Device dev;
-    const std::string blob = scenario::Pattern(50000);
+    const std::string blob = TestBytes(50000);
     dev.File("/srv/www/Program.bin", blob);
     dev.File("/srv/script", "stall 20000 1\nok\nerror 500\nnolength\nnotfound 70000\ndrop 10000\n");
     scenario::RunOptions opt;

@@ -13,7 +13,7 @@ using scenario::RunResult;
 TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
 {
     Device dev;
-    const std::string image = scenario::Pattern(0x30000);
+    const std::string image = TestBytes(0x30000);
     dev.File("/data/pkg.bin", image);
     dev.Conf("bad 4 0x0");
     RunResult r = dev.Sh("/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 135000 -m /data/pkg.bin");
@@ -35,7 +35,7 @@ TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
 TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
 {
     Device dev;
-    dev.File("/data/pkg.bin", scenario::Pattern(8192));
+    dev.File("/data/pkg.bin", TestBytes(8192));
     RunResult r = dev.Sh("nandwrite -o /dev/mtd5 -g 0 -l 4096 -m /data/pkg.bin; echo $?;"
                          "nandwrite -o /dev/mtd5 -g 0 -l 4096 -m /data/pkg.bin; echo $?;"
                          "nandwrite -p /dev/mtd5 -g 8000 -l 4096 -m /data/pkg.bin; echo $?;"
@@ -51,7 +51,7 @@ TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
 TEST(BoardTools, FailOnRequestThenWork)
 {
     Device dev;
-    dev.File("/data/pkg.bin", scenario::Pattern(2048));
+    dev.File("/data/pkg.bin", TestBytes(2048));
     dev.Conf("tool nandwrite fail 2 status 3");
     RunResult r = dev.Sh("for i in 1 2 3; do /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 2048 -m /data/pkg.bin; echo $?; done");
     EXPECT_EQ(r.out, "3\n3\n0\n");
@@ -66,7 +66,7 @@ TEST(BoardTools, FailOnRequestThenWork)
 TEST(BoardTools, BootLoaderUbiAndEmmcWriters)
 {
     Device dev;
-    const std::string image = scenario::Pattern(6000);
+    const std::string image = TestBytes(6000);
     dev.File("/data/pkg.bin", image);
     RunResult r = dev.Sh("/usr/sbin/nandwrite_mboot -g 10 -l 3000 -m /data/pkg.bin && "
                          "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 100 -s 200 /data/pkg.bin && "

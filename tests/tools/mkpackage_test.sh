@@ -15,6 +15,11 @@ expect_rc() { # want, what, command...
     "$@" >out.txt 2>err.txt
     local rc=$?
     [ "$rc" = "$want" ] || { fail "$what: exit $rc, want $want"; cat out.txt err.txt; }
+    # Every diagnostic is one whole line with the program's prefix.
+    if [ -s err.txt ]; then
+        [ "$(tail -c 1 err.txt | od -An -tx1 | tr -d ' ')" = 0a ] || fail "$what: last message has no line end"
+        ! grep -qv '^mkpackage: ' err.txt || { fail "$what: a message line lacks the prefix"; cat err.txt; }
+    fi
 }
 has() { grep -qF -- "$2" "$1" || { fail "$1 lacks '$2'"; cat "$1"; }; }
 
@@ -30,13 +35,17 @@ expect_rc 2 "keygen of 8192 bits" "$MK" keygen -b 8192 -o big -f
 
 # --- build from a manifest ----------------------------------------------------
 mkdir imgs
-head -c 70000 /dev/urandom >imgs/u-boot.bin
-head -c 5000 /dev/urandom >imgs/config.img
-head -c 600000 /dev/urandom >imgs/uImage
-head -c 300001 /dev/urandom >imgs/program.img
-head -c 4000 /dev/urandom >imgs/busybox
-head -c 9000 /dev/urandom >imgs/custom.zip
-head -c 100 /dev/urandom >imgs/extra.bin
+# Seeded contents, so that a failure can be reproduced.
+pattern() { # FILE BYTES SEED
+    python3 -c 'import random,sys; r=random.Random(int(sys.argv[2])); sys.stdout.buffer.write(r.randbytes(int(sys.argv[1])))' "$2" "$3" >"$1"
+}
+pattern imgs/u-boot.bin 70000 1
+pattern imgs/config.img 5000 2
+pattern imgs/uImage 600000 3
+pattern imgs/program.img 300001 4
+pattern imgs/busybox 4000 5
+pattern imgs/custom.zip 9000 6
+pattern imgs/extra.bin 100 7
 cat >imgs/manifest <<'EOF'
 # test package
 inner   KTBQV300R003B03
@@ -146,24 +155,61 @@ expect_rc 0 "info without key" "$MK" info Program.bin
 has out.txt "signature:        not checked"
 
 # --- bad input ------------------------------------------------------------------
+ID=(--inner KTBQV300R003B03 --board DVX-K310-T27@32-B)
 expect_rc 2 "build without images" "$MK" build -o x.bin -k pri_key --inner A
 expect_rc 2 "build with a '\$' in a field" "$MK" build -o x.bin -k pri_key --inner 'A$B' --kernel imgs/uImage
-expect_rc 2 "build with the encryption mark" "$MK" build -o x.bin -k pri_key --mark ECI --kernel imgs/uImage
+expect_rc 2 "build with the encryption mark" "$MK" build -o x.bin -k pri_key "${ID[@]}" --mark ECI --kernel imgs/uImage
+has err.txt "mark ECI"
 expect_rc 2 "build with a position past the head" "$MK" build -o x.bin -k pri_key --image 14=imgs/extra.bin
-expect_rc 2 "build without a key" "$MK" build -o x.bin -k nokey --kernel imgs/uImage
-expect_rc 1 "build with a missing file" "$MK" build -o x.bin -k pri_key --kernel imgs/none
+expect_rc 2 "build without a key" "$MK" build -o x.bin -k nokey "${ID[@]}" --kernel imgs/uImage
+has err.txt "no private key nokey"
+expect_rc 1 "build with a missing file" "$MK" build -o x.bin -k pri_key "${ID[@]}" --kernel imgs/none
+has err.txt "cannot open sub-image imgs/none: No such file or directory"
 [ ! -e x.bin ] && [ ! -e x.bin.part ] || fail "a failed build left a file"
 expect_rc 2 "build with a head text over 255" "$MK" build -o x.bin -k pri_key --kernel imgs/uImage \
     --inner "$(printf 'i%.0s' $(seq 128))" --public "$(printf 'p%.0s' $(seq 128))"
 head -8 pri_key | head -5 >short_key
-expect_rc 1 "build with a key file missing lines" "$MK" build -o x.bin -k short_key --kernel imgs/uImage
-expect_rc 0 "unsigned build" "$MK" build -o plain.bin --no-sign --kernel imgs/uImage
+expect_rc 1 "build with a key file missing lines" "$MK" build -o x.bin -k short_key "${ID[@]}" --kernel imgs/uImage
+has err.txt "signing with short_key failed"
+# A package that names neither its firmware nor a board is refused by every
+# device: built only when asked for, with either one it is a package.
+expect_rc 2 "build without inner version and boards" "$MK" build -o x.bin --no-sign --kernel imgs/uImage
+has err.txt "--allow-empty"
+[ ! -e x.bin ] || fail "a refused build left a file"
+expect_rc 0 "build with a board only" "$MK" build -o x.bin --no-sign --board B --kernel imgs/uImage
+expect_rc 0 "unsigned build" "$MK" build -o plain.bin --no-sign --allow-empty --kernel imgs/uImage
 expect_rc 1 "info of an unsigned package with a key" "$MK" info -k .pub_key plain.bin
 has out.txt "signature:        INVALID"
 
+# The command line: help, and what is no option at all.
+for cmd in build info keygen; do
+    expect_rc 0 "$cmd -h" "$MK" "$cmd" -h
+    has out.txt "usage:"
+done
+while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    expect_rc 2 "$args" "$MK" $args
+    has err.txt "mkpackage: $want"
+done <<'EOF'
+build -o x.bin --bogus|build: unknown option '--bogus'
+build --bogus imgs/uImage -o x.bin|build: unknown option '--bogus'
+build --kernel imgs/uImage -o|build: '-o' needs a value
+build -o x.bin stray|build: unexpected argument 'stray'
+info --bogus Program.bin|info: unknown option '--bogus'
+info Program.bin -k|info: '-k' needs a value
+keygen -o keys -b|keygen: '-b' needs a value
+keygen --bogus|keygen: unknown option '--bogus'
+EOF
+
+# Files that are no package are named so, not read as head fields.
 head -c 3000 Program.bin >short.bin
-expect_rc 1 "info of a file shorter than the head" "$MK" info short.bin
-has out.txt "shorter than the 4096-byte head"
+printf 'PUB: V3.0.12\nINN: KTBQV300R003B03\n%05000d\n' 0 >text.txt
+for f in short.bin text.txt; do
+    expect_rc 1 "info of $f" "$MK" info "$f"
+    has err.txt "mkpackage: info: $f is not a package: "
+    [ ! -s out.txt ] || { fail "info of $f printed fields"; cat out.txt; }
+done
+has err.txt "head text holds no '\$'"
 python3 - Program.bin <<'EOF'
 import struct, sys
 data = bytearray(open(sys.argv[1], 'rb').read())
@@ -171,7 +217,7 @@ zero = bytearray(data); zero[2048:2052] = bytes(4)
 open('zero.bin', 'wb').write(zero)
 past = bytearray(data); struct.pack_into('<I', past, 2052 + 3 * 144 + 132, len(data) - 10)
 open('past.bin', 'wb').write(past)
-nonul = bytearray(data); nonul[0:256] = b'A' * 256
+nonul = bytearray(data); nonul[0:256] = b'A$' * 128
 open('nonul.bin', 'wb').write(nonul)
 EOF
 expect_rc 1 "info with a count of 0" "$MK" info zero.bin

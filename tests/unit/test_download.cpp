@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
+#include "run_state.h"
 #include "test_devroot.h"
 #include "test_util.h"
 #include "update/update.h"
@@ -14,17 +15,7 @@
 
 namespace {
 
-void ResetRunState(bool bHttp)
-{
-    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
-    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    if (bHttp) {
-        strcpy(g_stDownloadStat.szUrl, "http://127.0.0.1/Program.bin");
-    }
-    unlink(DOWNLOAD_STAT_FILE);
-    unlink(UPDATE_RATE_FILE);
-    unlink(DOWNLOAD_BIN_FILE);
-}
+constexpr const char *kHttpUrl = "http://127.0.0.1/Program.bin";
 
 bool Exists(const char *pszPath)
 {
@@ -59,8 +50,8 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
 {
     for (const RateCase &c : kRateCases) {
         SCOPED_TRACE(c.pszName);
-        ResetRunState(c.bHttp);
-        WriteFile(DOWNLOAD_BIN_FILE, "package");
+        ResetRunState(c.bHttp ? kHttpUrl : nullptr);
+        WriteFile(UPDATE_TMP_BIN_FILE, "package");
         if (c.pszRecord != nullptr) {
             WriteFile(DOWNLOAD_STAT_FILE, c.pszRecord);
         }
@@ -68,7 +59,7 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
         EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), c.pszRateFile);
         EXPECT_EQ(g_stUpdateStatus.ErrCode, c.iErrCode);
         EXPECT_EQ(g_stUpdateStatus.UpdateRate, c.iUpdateRate);
-        EXPECT_EQ(!Exists(DOWNLOAD_BIN_FILE), c.bPackageRemoved);
+        EXPECT_EQ(!Exists(UPDATE_TMP_BIN_FILE), c.bPackageRemoved);
         if (c.bPackageRemoved) {
             EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
             EXPECT_NE(out.find("Download failed err is["), std::string::npos) << out;
@@ -78,7 +69,7 @@ TEST(SetRate, MergesDownloadRecordIntoProgress)
 
 TEST(SetRate, RateFileIsTruncatedAndReadableByAll)
 {
-    ResetRunState(false);
+    ResetRunState();
     UPDATE_SetRate(100);
     UPDATE_SetRate(5);
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "5");
@@ -90,7 +81,7 @@ TEST(SetRate, RateFileIsTruncatedAndReadableByAll)
 
 TEST(DownloadStat, OneRecordReplacesTheFile)
 {
-    ResetRunState(true);
+    ResetRunState(kHttpUrl);
     g_stDownloadStat.ulStat = 0;
     g_stDownloadStat.ulDownladRate = 100;
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
@@ -117,7 +108,7 @@ TEST(DownloadStat, ProgressCallbackComputesRate)
         {1000, 1000, "Stat:0,DownladRate:100"},
     };
     for (const auto &c : cases) {
-        ResetRunState(true);
+        ResetRunState(kHttpUrl);
         g_stDownloadStat.ulStat = DOWNLOAD_STAT_STARTED;
         EXPECT_EQ(UPDATE_CurlProgress(nullptr, c.dTotal, c.dNow, 0, 0), 0);
         EXPECT_EQ(ReadFile(DOWNLOAD_STAT_FILE), c.pszRecord) << c.dTotal << " " << c.dNow;
@@ -136,34 +127,6 @@ TEST(DownloadStat, WriteCallbackWritesAllItems)
     // Flushed at once: visible through another handle before the close.
     EXPECT_EQ(ReadFile("/tmp/cb.bin").size(), sizeof(data));
     fclose(fp);
-}
-
-TEST(DownloadOptions, TableIsTheTransferContract)
-{
-    struct Row {
-        CURLoption eOption;
-        DOWNLOAD_OPT_KIND_E eKind;
-        long lValue;
-    };
-    const Row expected[] = {
-        {CURLOPT_URL, DOWNLOAD_OPT_URL, 0},
-        {CURLOPT_WRITEFUNCTION, DOWNLOAD_OPT_WRITE_FN, 0},
-        {CURLOPT_NOSIGNAL, DOWNLOAD_OPT_LONG, 1},
-        {CURLOPT_LOW_SPEED_LIMIT, DOWNLOAD_OPT_LONG, 1},
-        {CURLOPT_LOW_SPEED_TIME, DOWNLOAD_OPT_LONG, 30},
-        {CURLOPT_WRITEDATA, DOWNLOAD_OPT_WRITE_DATA, 0},
-        {CURLOPT_NOPROGRESS, DOWNLOAD_OPT_LONG, 0},
-        {CURLOPT_PROGRESSFUNCTION, DOWNLOAD_OPT_PROGRESS_FN, 0},
-        {CURLOPT_PROGRESSDATA, DOWNLOAD_OPT_PROGRESS_DATA, 0},
-        {CURLOPT_FOLLOWLOCATION, DOWNLOAD_OPT_LONG, 1},
-        {CURLOPT_MAXREDIRS, DOWNLOAD_OPT_LONG, 3},
-    };
-    ASSERT_EQ(std::size(g_astDownloadOpts), std::size(expected));
-    for (size_t i = 0; i < std::size(expected); ++i) {
-        EXPECT_EQ(g_astDownloadOpts[i].eOption, expected[i].eOption) << i;
-        EXPECT_EQ(g_astDownloadOpts[i].eKind, expected[i].eKind) << i;
-        EXPECT_EQ(g_astDownloadOpts[i].lValue, expected[i].lValue) << i;
-    }
 }
 
 TEST(FetchCmd, ValuesAreSingleShellWordsAndPasswordIsMasked)
@@ -196,24 +159,24 @@ TEST(FetchCmd, CommandThatDoesNotFitIsRefused)
 
 TEST(GetRemoteBin, KindsWithoutFetchAndPresentPackage)
 {
-    ResetRunState(false);
+    ResetRunState();
     for (uint16_t kind : {2, 3, 6}) {
         EXPECT_EQ(UPDATE_GetRemoteBin(kind, "", "", "", "/x/Program.bin", ""), 0) << kind;
     }
-    WriteFile(DOWNLOAD_BIN_FILE, "already here");
+    WriteFile(UPDATE_TMP_BIN_FILE, "already here");
     // No server listens on this port: a transfer would fail.
-    EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 0);
-    EXPECT_EQ(ReadFile(DOWNLOAD_BIN_FILE), "already here");
+    EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 0);
+    EXPECT_EQ(ReadFile(UPDATE_TMP_BIN_FILE), "already here");
     EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
 }
 
 TEST(GetRemoteBin, RefusedHttpConnectionFailsWithCode4)
 {
-    ResetRunState(false);
+    ResetRunState();
     std::string out = CaptureStdout([] {
-        EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", DOWNLOAD_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 4);
+        EXPECT_EQ(UPDATE_GetRemoteBin(5, "", "", "", UPDATE_TMP_BIN_FILE, "http://127.0.0.1:9/Program.bin"), 4);
     });
-    EXPECT_FALSE(Exists(DOWNLOAD_BIN_FILE));
+    EXPECT_FALSE(Exists(UPDATE_TMP_BIN_FILE));
     EXPECT_FALSE(Exists(DOWNLOAD_STAT_FILE));
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -1);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -172,8 +174,23 @@ TEST(FailFast, ReadsAndWritesWhole)
     EXPECT_EQ(errno, EAGAIN);
     close(fds[0]);
     close(fds[1]);
+}
 
-    void *p = UPDATE_XMalloc(8192);
-    EXPECT_NE(p, nullptr);
-    free(p);
+TEST(FailFast, AllocationThatFailsEndsTheTool)
+{
+    // A fresh process, so that a sanitizer's allocator gives null as libc does.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    const char *pszAsan = getenv("ASAN_OPTIONS");
+    const std::string asan = pszAsan != nullptr ? pszAsan : "";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "allocator_may_return_null=1").c_str(), 1);
+    volatile size_t huge = SIZE_MAX / 2;
+    // (A sanitizer's own warning may come first.)
+    EXPECT_EXIT(UPDATE_XMalloc(huge), testing::ExitedWithCode(1), "(^|\n)update: out-of-memory\n$");
+    if (pszAsan != nullptr) {
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+    GTEST_FLAG_SET(death_test_style, style);
 }

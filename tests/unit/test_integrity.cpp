@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,11 +53,12 @@ TEST(Crc, CheckValuesOfTheNineDigits)
 
 TEST(Crc, SlicedFormEqualsTheBitwiseDefinitionOnRandomData)
 {
-    const std::string data = RandomBytes(70000, 7);
+    const std::string data = TestBytes(70000, 7);
     // Every length and start up to a few slices, so each tail and each
-    // alignment goes through both the 16-byte step and the byte step.
+    // alignment goes through both the 16-byte step and the byte step, and
+    // the wide step's lanes, their folding and its tail of 16-byte blocks.
     for (size_t start = 0; start < 17; start++) {
-        for (size_t len = 0; len < 80; len++) {
+        for (size_t len = 0; len < 300; len++) {
             std::string piece = data.substr(start, len);
             uint32_t want = BitwiseMpeg2(piece, 0xFFFFFFFFU);
             ASSERT_EQ(UPDATE_Crc32Mpeg2(U8(piece), len, 0xFFFFFFFFU), want) << start << "/" << len;
@@ -79,9 +81,11 @@ TEST(Crc, FileCrcCoversEverythingAfterTheHead)
         {"head only", 4096},
         {"one byte of data", 4097},
         {"two stream blocks and a byte", 4096 + 2 * 262144 + 1},
+        {"whole stream blocks only", 4096 + 4 * 262144},
+        {"more stream blocks than readers", 4096 + 9 * 262144 + 5},
     };
     for (const Case &c : cases) {
-        std::string file = RandomBytes(c.size, static_cast<uint32_t>(c.size));
+        std::string file = TestBytes(c.size, static_cast<uint32_t>(c.size));
         WriteFile("/tmp/crc.bin", file);
         uint32_t want = c.size > 4096 ? BitwiseMpeg2(file.substr(4096), 0xFFFFFFFFU) : 0xFFFFFFFFU;
         UPDATE_Fd fd(open("/tmp/crc.bin", O_RDONLY));
@@ -94,20 +98,104 @@ TEST(Crc, FileCrcCoversEverythingAfterTheHead)
     EXPECT_EQ(UPDATE_CheckCrc(4294967295U, "/tmp/no-such-package.bin"), -3);
 }
 
+TEST(Crc, ReadFailureInThePassFailsEvenARightCrc)
+{
+    UPDATE_SKIP_UNDER_USER_EMULATION("seccomp filters are");
+    const std::string file = TestBytes(4096 + 2 * 262144, 21);
+    WriteFile("/tmp/crcfail.bin", file);
+    const uint32_t want = BitwiseMpeg2(file.substr(4096), 0xFFFFFFFFU);
+    unlink("/tmp/crcfail.log");
+    std::string rc = RunInChild([&] {
+        if (!FailReadsOfSize(UPDATE_STREAM_BLOCK)) {
+            return std::string("seccomp unavailable");
+        }
+        UPDATE_OpenLogAt("/tmp/crcfail.log");
+        int ret = UPDATE_CheckCrc(want, "/tmp/crcfail.bin");
+        UPDATE_CloseLog();
+        return std::to_string(ret);
+    });
+    EXPECT_EQ(rc, "-1");
+    const std::string log = ReadFile("/tmp/crcfail.log");
+    EXPECT_NE(log.find("Count crc failed!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("count file crc"), std::string::npos) << log;
+    EXPECT_EQ(UPDATE_CheckCrc(want, "/tmp/crcfail.bin"), 0) << "the file itself is right";
+}
+
 TEST(Digest, ChunksMatchPythonHashlib)
 {
     // 262144 bytes are one chunk, 262145 two (the second of one byte).
-    for (size_t size : {size_t{4096}, size_t{262144}, size_t{262145}, size_t{3 * 262144 + 77}}) {
-        WriteFile("/tmp/dig.bin", RandomBytes(size, static_cast<uint32_t>(size) + 1));
+    for (size_t size : {size_t{4096}, size_t{262144}, size_t{262145}, size_t{3 * 262144 + 77}, size_t{5 * 262144},
+                        size_t{9 * 262144 + 5}}) {
+        WriteFile("/tmp/dig.bin", TestBytes(size, static_cast<uint32_t>(size) + 1));
         EXPECT_EQ(DigestOf("/tmp/dig.bin"), PythonFoldedDigest("/tmp/dig.bin")) << size;
     }
 }
 
+TEST(Crc, PassesThatCannotReadReportIt)
+{
+    // A directory opens but cannot be read; a pipe cannot seek.
+    UPDATE_Fd dir(open("/tmp", O_RDONLY | O_DIRECTORY));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    UPDATE_Fd in(ends[0]);
+    UPDATE_Fd out(ends[1]);
+    ASSERT_TRUE(dir.Valid());
+    uint32_t crc = 0;
+    unsigned char res[32];
+    struct Case {
+        const char *what;
+        std::function<int()> pass;
+        int rc;
+        const char *msg;
+    } const cases[] = {
+        {"CRC of a directory", [&] { return UPDATE_CountFileCrc(dir.Get(), &crc); }, -5, "read head file failed!\n"},
+        {"digest of a directory", [&] { return UPDATE_CountSha256(dir.Get(), res); }, -1, "read head file failed!\n"},
+        {"CRC of a pipe", [&] { return UPDATE_CountFileCrc(in.Get(), &crc); }, -4, "lseek packet file failed!\n"},
+        {"digest of a pipe", [&] { return UPDATE_CountSha256(in.Get(), res); }, -1, "lseek packet file failed!\n"},
+    };
+    for (const Case &c : cases) {
+        int rc = 0;
+        EXPECT_EQ(CaptureStdout([&] { rc = c.pass(); }), c.msg) << c.what;
+        EXPECT_EQ(rc, c.rc) << c.what;
+    }
+}
+
+TEST(Digest, PassesWithoutThreadsGiveTheSameResults)
+{
+    UPDATE_SKIP_UNDER_USER_EMULATION("seccomp filters are");
+    WriteFile("/tmp/many.bin", TestBytes(4096 + 9 * 262144 + 5, 21));
+    auto passes = [] {
+        UPDATE_Fd fd(open("/tmp/many.bin", O_RDONLY));
+        uint32_t crc = 0;
+        unsigned char res[32] = {};
+        int rc = UPDATE_CountFileCrc(fd.Get(), &crc) + UPDATE_CountSha256(fd.Get(), res);
+        return std::to_string(rc) + ":" + std::to_string(crc) + ":" + std::string(reinterpret_cast<char *>(res), 32);
+    };
+    std::string threaded = passes();
+    // No thread can start: clone and clone3 fail as at the process limit.
+    std::string alone = RunInChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+            return std::string("seccomp unavailable");
+        }
+        return passes();
+    });
+    EXPECT_EQ(threaded.substr(0, 2), "0:");
+    EXPECT_EQ(alone, threaded);
+}
+
 TEST(Digest, DependsOnlyOnTheMultisetOfChunks)
 {
-    const std::string a = RandomBytes(262144, 1);
-    const std::string b = RandomBytes(262144, 2);
-    const std::string tail = RandomBytes(1000, 3);
+    const std::string a = TestBytes(262144, 1);
+    const std::string b = TestBytes(262144, 2);
+    const std::string tail = TestBytes(1000, 3);
     WriteFile("/tmp/ab.bin", a + b + tail);
     WriteFile("/tmp/ba.bin", b + a + tail);
     WriteFile("/tmp/abcc.bin", a + b + a + a + tail);
@@ -141,7 +229,7 @@ TestKey Signature::s_key;
 TEST_F(Signature, OpenSslSignatureIsAccepted)
 {
     ASSERT_EQ(s_key.pubKey.empty(), false);
-    const std::string digest = RandomBytes(32, 11);
+    const std::string digest = TestBytes(32, 11);
     int rc = -9;
     std::string got = Decrypt(s_key.pubKey, OpenSslRawSign(s_key, Type1Block(s_key.bytes, digest)), &rc);
     EXPECT_EQ(rc, 0);
@@ -154,10 +242,10 @@ TEST_F(Signature, BadPlaintextsAreRefused)
         const char *what;
         std::string block;
     } const cases[] = {
-        {"plaintext of 33 bytes", Type1Block(s_key.bytes, RandomBytes(33, 12))},
+        {"plaintext of 33 bytes", Type1Block(s_key.bytes, TestBytes(33, 12))},
         {"block type 2", std::string("\x00\x02", 2) + std::string(s_key.bytes - 35, '\x77') + std::string(1, '\0') +
-                             RandomBytes(32, 13)},
-        {"no encoding at all", std::string(1, '\0') + RandomBytes(s_key.bytes - 1, 14)},
+                             TestBytes(32, 13)},
+        {"no encoding at all", std::string(1, '\0') + TestBytes(s_key.bytes - 1, 14)},
     };
     for (const Case &c : cases) {
         int rc = 0;
@@ -169,7 +257,7 @@ TEST_F(Signature, BadPlaintextsAreRefused)
 
 TEST_F(Signature, ShorterPlaintextLeavesTheRestZero)
 {
-    const std::string digest = RandomBytes(20, 15);
+    const std::string digest = TestBytes(20, 15);
     int rc = -9;
     std::string got = Decrypt(s_key.pubKey, OpenSslRawSign(s_key, Type1Block(s_key.bytes, digest)), &rc);
     EXPECT_EQ(rc, 0);
@@ -200,7 +288,7 @@ TEST_F(Signature, KeyFileFaults)
 
 TEST_F(Signature, OurSigningIsVerifiedByOpenSsl)
 {
-    const std::string digest = RandomBytes(32, 16);
+    const std::string digest = TestBytes(32, 16);
     // rsa_encrypt reads pri_key from the current directory.
     std::string sign = WithRoot({{"pri_key", s_key.priKey}}, [&] {
         std::string out(512, '\0');
@@ -223,8 +311,8 @@ protected:
 
     void SetUp() override
     {
-        std::string head = MakeHead("V$$P$0$$$", "", {{"a", 300000, 4096, 0}}, 1, RandomBytes(512, 21));
-        package = head + RandomBytes(300000, 22);
+        std::string head = MakeHead("V$$P$0$$$", "", {{"a", 300000, 4096, 0}}, 1, TestBytes(512, 21));
+        package = head + TestBytes(300000, 22);
         std::string zeroed = package;
         zeroed.replace(1536, 512, std::string(512, '\0'));
         WriteFile("/tmp/zeroed.bin", zeroed);
@@ -248,7 +336,7 @@ TEST_F(DigSigCheck, ADifferenceAfterAZeroByteCounts)
     // Vary the data until the digest holds a zero byte before its last one:
     // a text comparison would stop there.
     for (uint32_t seed = 100; seed < 1100; seed++) {
-        package.replace(5000, 64, RandomBytes(64, seed));
+        package.replace(5000, 64, TestBytes(64, seed));
         WriteFile(path, package);
         std::string zeroed = package;
         zeroed.replace(1536, 512, std::string(512, '\0'));

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "test_util.h"
+#include "wait_for.h"
 #include "base/update_log.h"
 
 namespace {
@@ -185,10 +187,25 @@ TEST(Exec, ArgvPassesWordsAndReportsSignals)
 TEST(CountPid, CountsRunningProcesses)
 {
     ASSERT_EQ(system("cp /bin/sleep /tmp/cntsleeper && chmod +x /tmp/cntsleeper"), 0);
-    ASSERT_EQ(system("/tmp/cntsleeper 30 & /tmp/cntsleeper 30 & sleep 0.2"), 0);
+    pid_t apid[2];
+    for (pid_t &pid : apid) {
+        pid = fork();
+        if (pid == 0) {
+            execl("/tmp/cntsleeper", "cntsleeper", "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    // Counted once both have become the program, not while still forks of this test.
+    for (pid_t pid : apid) {
+        const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(comm) == "cntsleeper\n"; })) << ReadFile(comm);
+    }
     EXPECT_EQ(FUNC_CountPid("cntsleeper"), 2);
     EXPECT_NE(access("/tmp/psResult", F_OK), 0) << "removed after a count";
-    system("pkill -x cntsleeper");
+    for (pid_t pid : apid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     EXPECT_EQ(FUNC_CountPid("no-such-process"), -1);
     EXPECT_EQ(FUNC_CountPid(nullptr), -1);
     EXPECT_EQ(FUNC_CountPid(std::string(235, 'n').c_str()), -1);
@@ -215,12 +232,15 @@ TEST(Reboot, SignalsReachTheSandboxInit)
         close(fd);
     }
     UPDATE_Reboot();
-    sleep(1);
-    std::string rec = ReadFile("/tmp/nsinit.signals");
-    std::string me = "signal 15 from pid " + std::to_string(getpid()) + " ";
-    size_t n = 0;
-    for (size_t pos = rec.find(me); pos != std::string::npos; pos = rec.find(me, pos + 1)) {
-        ++n;
-    }
-    EXPECT_EQ(n, 3u) << rec;
+    const std::string me = "signal 15 from pid " + std::to_string(getpid()) + " ";
+    auto count = [&] {
+        const std::string rec = ReadFile("/tmp/nsinit.signals");
+        size_t n = 0;
+        for (size_t pos = rec.find(me); pos != std::string::npos; pos = rec.find(me, pos + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    WaitFor([&] { return count() >= 3; });
+    EXPECT_EQ(count(), 3u) << ReadFile("/tmp/nsinit.signals");
 }

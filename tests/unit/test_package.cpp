@@ -101,7 +101,7 @@ TEST(ImageHead, WithoutPublicKeyTheSignatureIsNotRead)
 TEST(ImageHead, SignatureIsDecryptedIntoDigSig)
 {
     TestKey key = MakeTestKey(2048);
-    const std::string digest = RandomBytes(32, 31);
+    const std::string digest = TestBytes(32, 31);
     std::string sign = OpenSslRawSign(key, Type1Block(key.bytes, digest));
     sign.resize(512, '\x33'); // the rest of the block is not read
     std::string pkg = MakeHead(kHead, "B1", {{"k", 1, 4096, 0}}, 1, sign) + "x";

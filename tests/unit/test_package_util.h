@@ -12,7 +12,6 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <map>
-#include <random>
 #include <sched.h>
 #include <sstream>
 #include <stddef.h>
@@ -26,20 +25,11 @@
 #include <vector>
 
 #include "package/update_package.h"
+#include "test_bytes.h"
 #include "test_util.h"
 #include "update_settings.h"
 
 namespace pkgtest {
-
-inline std::string RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s) {
-        c = static_cast<char>(gen() & 0xFF);
-    }
-    return s;
-}
 
 struct Entry {
     std::string name;
@@ -91,14 +81,15 @@ inline std::string WithRoot(const std::map<std::string, std::string> &files, con
     });
 }
 
-// From here on, in this process, every read() of exactly nCount bytes fails
-// with EIO: the first chunk read of a digest pass, not the smaller reads
-// before it. Only for forked children.
+// From here on, in this process, every read() or pread() of exactly nCount
+// bytes fails with EIO: the first chunk read of a digest pass, not the
+// smaller reads before it. Only for forked children.
 inline bool FailReadsOfSize(size_t nCount)
 {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 0, 3),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_read, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pread64, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nCount), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),

@@ -20,7 +20,7 @@ protected:
     void SetUp() override
     {
         RunCmd("rm -rf /tmp/unpack && mkdir -p /tmp/unpack");
-        pkg = RandomBytes(3 * UPDATE_STREAM_BLOCK + 1000, 7);
+        pkg = TestBytes(3 * UPDATE_STREAM_BLOCK + 1000, 7);
         WriteFile(kPkg, pkg);
     }
     void TearDown() override { RunCmd("rm -rf /tmp/unpack"); }
@@ -116,7 +116,7 @@ TEST(DelEncryptFlag, ZeroesTheLastFieldOnly)
         {"no dollar", "KTBQV300R003B03", -1, std::string::npos, 0},
     };
     for (const Case &c : cases) {
-        std::string file = MakeHead(c.head, compat, {}, 1) + RandomBytes(100, 3);
+        std::string file = MakeHead(c.head, compat, {}, 1) + TestBytes(100, 3);
         WriteFile(kPkg, file);
         EXPECT_EQ(UPDATE_DelEncryptFlag(kPkg.c_str()), c.rc) << c.what;
         std::string want = file;

@@ -9,6 +9,8 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "test_files.h"
+
 // The armhf tests run under user-mode emulation, which hands neither
 // seccomp filters nor MTD ioctls to the kernel: tests that need them leave
 // those checks to the native builds and the emulated board.
@@ -50,20 +52,6 @@ inline CmdResult RunCmd(const std::string &cmd)
     int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
-}
-
-inline std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // Runs fn in a forked child and returns the text it gives back (through a

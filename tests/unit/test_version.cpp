@@ -191,6 +191,8 @@ TEST(BuildDate, SuffixFromTheDate)
     const Case cases[] = {
         {"2024-03-07", ".240307"}, {"1999-12-31", ".991231"}, {"", ".000000"},
         {"Unknown", ".000000"},    {"2024-3", ".240300"},     {"2100-01-02", ".000102"},
+        // Digits beyond any word: the value's last digits, on every word size.
+        {"9999999999", ".990000"}, {"123456789012345678901-1-2", ".010102"},
     };
     for (const Case &c : cases) {
         char suffix[VERSION_SUFFIX_LEN + 1];

@@ -7,20 +7,15 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
+#include "run_state.h"
 #include "test_util.h"
 #include "update/update.h"
 #include "update/update_watch.h"
 
 namespace {
 
-void ResetRunState()
-{
-    g_stUpdateStatus = UPDATE_STATUS_S{0, 0, 0};
-    memset(&g_stDownloadStat, 0, sizeof(g_stDownloadStat));
-    unlink(UPDATE_RATE_FILE);
-}
-
 std::atomic<bool> g_bTailDone{false};
+std::atomic<bool> g_bTailRelease{false};
 
 void *FailWith7(void *)
 {
@@ -40,8 +35,11 @@ void *ReachHundredThenTail(void *)
 {
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
-    // The worker's last steps run after it has reported 100.
-    usleep(1500 * 1000);
+    // The worker's last steps run after it has reported 100, for as long
+    // as the test holds them.
+    while (!g_bTailRelease) {
+        usleep(1000);
+    }
     g_bTailDone = true;
     return nullptr;
 }
@@ -128,10 +126,22 @@ TEST(Watch, MainThreadWaitsForWorkerTailAfterHundred)
 {
     ResetRunState();
     g_bTailDone = false;
+    g_bTailRelease = false;
     ASSERT_EQ(UPDATE_StartThread(ReachHundredThenTail, nullptr), 0);
     EXPECT_EQ(UPDATE_Watch(), 0);
-    EXPECT_EQ(UPDATE_WaitThreads(30), 0);
+    // The watch ends at 100 with the worker still busy: only the wait that
+    // follows it in the run keeps the worker's last steps from being cut.
+    EXPECT_FALSE(g_bTailDone);
+    EXPECT_EQ(UPDATE_WaitThreads(0), -1);
+    // Released after more than one poll of the watch: the run's wait (a
+    // whole watch limit) still holds, and ends with the worker.
+    std::thread release([] {
+        usleep(1500 * 1000);
+        g_bTailRelease = true;
+    });
+    EXPECT_EQ(UPDATE_WaitThreads(UPDATE_WATCH_IDLE_MAX), 0);
     EXPECT_TRUE(g_bTailDone);
+    release.join();
 }
 
 TEST(Watch, WaitGivesUpOnThreadThatDoesNotReturn)

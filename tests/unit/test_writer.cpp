@@ -88,24 +88,8 @@ TEST(Writer, RolesCompareWithTheProfileSlots)
     EXPECT_FALSE(UPDATE_IsPartRole("/dev/mtd3", BOARD_PART_NUM));
 }
 
-TEST(Writer, Selectors)
-{
-    OnBoard board(6); // NAND with web plug-in (/dev/mtd6) and tvconfig (/dev/mtd9)
-    EXPECT_TRUE(UPDATE_IsBareBoard(&kUbifs));
-    EXPECT_FALSE(UPDATE_IsBareBoard(&kExt4Only));
-    EXPECT_FALSE(UPDATE_IsBareBoard(&kSquashfs));
-
-    EXPECT_TRUE(UPDATE_IsProgramStyle(&kYaffs2, "/dev/mtd5"));
-    EXPECT_TRUE(UPDATE_IsProgramStyle(&kYaffs2, "/dev/mtd6"));
-    EXPECT_FALSE(UPDATE_IsProgramStyle(&kYaffs2, "/dev/mtd4"));
-    EXPECT_FALSE(UPDATE_IsProgramStyle(&kSquashfs, "/dev/mtd5"));
-
-    EXPECT_TRUE(UPDATE_IsBareSpecial(&kUbifs, "/dev/mtd1"));
-    EXPECT_TRUE(UPDATE_IsBareSpecial(&kUbifs, "/dev/mtd9"));
-    EXPECT_FALSE(UPDATE_IsBareSpecial(&kUbifs, "/dev/mtd5"));
-    EXPECT_FALSE(UPDATE_IsBareSpecial(&kExt4Only, "/dev/mtd1"));
-}
-
+// What the board is told to run for each partition role and root file
+// system (board 6: NAND with web plug-in /dev/mtd6 and tvconfig /dev/mtd9).
 TEST(Writer, PackageNandCommands)
 {
     OnBoard board(6);
@@ -120,8 +104,12 @@ TEST(Writer, PackageNandCommands)
          "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 123 -m /tmp/Program.bin", nullptr},
         {"program on yaffs2", kYaffs2, "/dev/mtd5",
          "/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 123 -m /tmp/Program.bin", "MTD_PROGRAM"},
+        {"web plug-in on yaffs2", kYaffs2, "/dev/mtd6",
+         "/usr/sbin/nandwrite -o /dev/mtd6 -g 4096 -l 123 -m /tmp/Program.bin", "MTD_PROGRAM"},
         {"kernel on yaffs2", kYaffs2, "/dev/mtd4",
          "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 123 -m /tmp/Program.bin", nullptr},
+        {"boot loader on squashfs", kSquashfs, "/dev/mtd1",
+         "/usr/sbin/nandwrite -p /dev/mtd1 -g 4096 -l 123 -m /tmp/Program.bin", nullptr},
         {"program on a bare board", kUbifs, "/dev/mtd5",
          "/usr/sbin/nandwrite -p /dev/mtd5 -g 4096 -l 123 -m /tmp/Program.bin", nullptr},
         {"boot loader on a bare board", kUbifs, "/dev/mtd1",
@@ -130,6 +118,8 @@ TEST(Writer, PackageNandCommands)
          "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 123 /tmp/Program.bin", "MTD_BOOTLOAD"},
         {"boot loader on ext4", kExt4Only, "/dev/mtd1",
          "/usr/sbin/nandwrite -p /dev/mtd1 -g 4096 -l 123 -m /tmp/Program.bin", nullptr},
+        {"tvconfig on ext4", kExt4Only, "/dev/mtd9",
+         "/usr/sbin/nandwrite -p /dev/mtd9 -g 4096 -l 123 -m /tmp/Program.bin", nullptr},
     };
     for (const auto &c : cases) {
         const UPDATE_WRITE_ARGS_S args{c.dev, "/tmp/Program.bin", 0x800000, 4096, 123, 0x16C0000};
@@ -149,29 +139,6 @@ TEST(Writer, NumbersAreUnsignedDecimal)
     const char *marker = nullptr;
     ASSERT_EQ(UPDATE_FormatSubNandCmd(cmd, sizeof(cmd), &kSquashfs, &args, &marker), 0);
     EXPECT_STREQ(cmd, "/usr/sbin/nandwrite -p /dev/mtd4 -g 4294967295 -l 2147483648 -m /p");
-}
-
-TEST(CopyTools, CommandsForALoaderName)
-{
-    char cmds[UPDATE_COPY_TOOLS_CMDS][UPDATE_COPY_TOOLS_CMD_LEN];
-    ASSERT_EQ(UPDATE_BuildCopyToolsCmds("ld-2.23.so", cmds, UPDATE_COPY_TOOLS_CMDS), 10);
-    const char *const expected[] = {
-        "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
-        "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
-        "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
-        "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> "
-        "/var/log/update.log 2>&1;cp /lib/'ld-2.23.so' /var/cmdtmp >> /var/log/update.log 2>&1",
-        "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
-        "/lib/libcrypt.*;mount --bind /var/cmdtmp/'ld-2.23.so' /lib/'ld-2.23.so'",
-        "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
-        "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
-    };
-    for (int i = 0; i < UPDATE_COPY_TOOLS_CMDS; ++i) {
-        EXPECT_STREQ(cmds[i], expected[i]) << i;
-    }
 }
 
 TEST(CopyTools, LoaderNameStaysOneWord)

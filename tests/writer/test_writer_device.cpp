@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ std::string Hex(uint64_t v)
 // neighbours, so that a shifted or cut copy shows.
 std::string PackageBytes(size_t n)
 {
-    std::string s(n, '\0');
-    uint32_t x = 0x12345678;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        s[i] = static_cast<char>((x >> 16) % 0xFF); // never 0xFF
-    }
-    return s;
+    return TestBytes(n, 0x12345678);
 }
 
 size_t Count(const std::string &text, const std::string &what)
@@ -363,6 +358,32 @@ TEST_F(NorDevice, TenFailedRunsGiveUp)
               std::string::npos);
 }
 
+// A single image goes to the partition's own device, yet at the partition's
+// offset in the chip: inside a partition larger than that offset the image
+// lands that far into it; in any other the erase runs off its end.
+TEST_F(NorDevice, SingleImageGoesToThePartitionAtItsChipOffset)
+{
+    const std::string image = Sub(0, 0x1000);
+    dev.File("/pkg/image.bin", image);
+    Write kernel{.op = "image", .dev = "/dev/mtd4", .partSize = 0x400000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
+                 .flashOff = 0x1C0000, .file = "/pkg/image.bin"};
+    auto r = dev.Sh(DriveLine(kernel), Timeout(120));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Lines(r.CommandsOf("/bin/busybox")),
+              std::vector<std::string>{"/bin/busybox flashcp -g 0 -l 4096 -o 1835008 /pkg/image.bin /dev/mtd4"});
+    EXPECT_EQ(dev.ReadFlash(4, 0x1C0000, image.size()), image);
+    EXPECT_EQ(dev.ReadFlash(4, 0, 0x1000), std::string(0x1000, '\xff')) << "the partition's start";
+    EXPECT_TRUE(r.FlashOf(0, "write").empty());
+
+    Write uboot{.op = "image", .dev = "/dev/mtd1", .partSize = 0x40000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
+                .flashOff = 0x40000, .file = "/pkg/image.bin"};
+    r = dev.Sh(DriveLine(uboot), Timeout(120));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.CommandsOf("/bin/busybox").size(), 10u);
+    EXPECT_NE(r.out.find("NOR flash write final failed.\nresult=-1"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.FlashOf(1, "write").empty());
+}
+
 TEST_F(NorDevice, UnlockCoversTheWholeChip)
 {
     dev.Conf("lock all");
@@ -517,22 +538,30 @@ TEST(PrepareDevice, CopyToolsRefusesWithoutLoaderListing)
 TEST(PrepareDevice, CopyToolsCopiesAndBinds)
 {
     scenario::Device dev;
-    // The loader listing takes the seventh field of ls -l: the day of the month.
+    // The loader is named by the last field of its listing line, whatever
+    // the date format puts before it (a file older than half a year shows
+    // its year; the seventh field is the day).
     auto r = dev.Sh("mount -t tmpfs none /lib/arm-linux-gnueabihf && "
-                    "touch -d 2020-01-07 /lib/arm-linux-gnueabihf/ld-linux-armhf.so.3 && "
-                    "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko && " +
+                    "touch -d 2020-01-07 /lib/arm-linux-gnueabihf/ld-2.36.so && echo loader >/lib/ld-2.36.so && "
+                    "echo libc >/lib/libc-2.36.so && echo crypt >/lib/libcrypt.so.1 && touch /var/runtime/old.ko /var/runtime/old.sh && " +
                     kDrive + " copytools && cat /proc/mounts && ls /var/cmdtmp /var/runtime && "
+                    "echo loader-copy=$(cat /var/cmdtmp/ld-2.36.so) && "
                     "echo busybox-binds=$(grep -c \" $(readlink -f /bin/busybox) \" /proc/mounts)");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("result=0\n"), std::string::npos);
     EXPECT_NE(r.out.find("busybox-binds=1\n"), std::string::npos) << r.out;
-    for (const char *target : {"lib/libc-2.36.so ", "lib/libcrypt.so.1 "}) {
+    EXPECT_NE(r.out.find("loader-copy=loader\n"), std::string::npos) << r.out;
+    for (const char *target : {"lib/libc-2.36.so ", "lib/libcrypt.so.1 ", "lib/ld-2.36.so "}) {
         EXPECT_NE(r.out.find(target), std::string::npos) << target << r.out;
     }
     EXPECT_NE(r.out.find("mmcwrite"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("old.ko"), std::string::npos) << r.out;
-    // The commands append their own output to the log.
-    EXPECT_NE(r.Kept("/var/log/update.log").find("/lib/7"), std::string::npos) << r.Kept("/var/log/update.log");
+    EXPECT_EQ(r.out.find("old.sh"), std::string::npos) << r.out;
+    // What the board keeps to run from while its own files are replaced.
+    EXPECT_NE(r.out.find("/var/cmdtmp:\nbusybox\nld-2.36.so\nlibc-2.36.so\nlibcrypt.so.1\nmmcwrite\nsbin\n"), std::string::npos)
+        << r.out;
+    // The commands append their own output to the log: none about /lib.
+    EXPECT_EQ(r.Kept("/var/log/update.log").find("/lib"), std::string::npos) << r.Kept("/var/log/update.log");
 }
 
 TEST(PrepareDevice, CopyModel)
@@ -547,7 +576,7 @@ TEST(PrepareDevice, CopyModel)
 TEST(PrepareDevice, StopServicesRunsItsCommandsOnEveryCall)
 {
     scenario::Device dev;
-    auto r = dev.Sh("cp /bin/sleep /tmp/daemon && /tmp/daemon 100 & sleep 0.5; " + kDrive +
+    auto r = dev.Sh("cp /bin/sleep /tmp/daemon && /tmp/daemon 100 & " + ShWaitFor("pidof daemon >/dev/null", "the daemon") + kDrive +
                         " stopservices 2; pidof daemon || echo daemon-gone",
                     Timeout(60));
     EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;

@@ -2,21 +2,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "flash/update_board.h"
 #include "mkpkg.h"
 #include "package/update_package.h"
 #include "update_settings.h"
 
-namespace {
-
-void Usage()
+void MKPKG_Usage(void)
 {
     std::printf("mkpackage %s: firmware package builder\n"
                 "usage:\n"
                 "  mkpackage keygen [-b BITS] [-o DIR] [-f]\n"
                 "      write DIR/pri_key and DIR/.pub_key (2048 bits by default, up to 4096)\n"
-                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [OPTIONS]\n"
+                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [--allow-empty] [OPTIONS]\n"
                 "      --inner VER  --field2 TEXT  --public VER  --suffix TEXT  --board NAME...\n"
                 "      --uboot FILE  --config FILE  --kernel FILE  --program FILE\n"
                 "      --updater FILE  --custom FILE  --image POS=FILE...  --flash-offset POS=OFFSET...\n"
@@ -25,16 +24,39 @@ void Usage()
                 UPDATE_SETTING_TOOL_VERSION);
 }
 
-} // namespace
+bool MKPKG_IsHelp(const char *pszArg)
+{
+    return std::strcmp(pszArg, "-h") == 0 || std::strcmp(pszArg, "--help") == 0;
+}
+
+void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown)
+{
+    if (bKnown) {
+        MKPKG_Error("%s: '%s' needs a value", pszCmd, arg.c_str());
+    } else if (arg.size() > 1 && arg[0] == '-') {
+        MKPKG_Error("%s: unknown option '%s'", pszCmd, arg.c_str());
+    } else {
+        MKPKG_Error("%s: unexpected argument '%s'", pszCmd, arg.c_str());
+    }
+}
 
 void MKPKG_Error(const char *pszFmt, ...)
 {
-    std::fputs("mkpackage: ", stderr);
     va_list ap;
     va_start(ap, pszFmt);
-    std::vfprintf(stderr, pszFmt, ap);
+    va_list apLen;
+    va_copy(apLen, ap);
+    int iLen = std::vsnprintf(nullptr, 0, pszFmt, apLen);
+    va_end(apLen);
+    std::string text(static_cast<size_t>(iLen < 0 ? 0 : iLen) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), pszFmt, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
+    text.resize(text.size() - 1);
+    text.resize(text.find_last_not_of('\n') + 1);
+    // One line, written whole: a message never runs into the next one.
+    text = "mkpackage: " + text + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 std::vector<MKPKG_ROLE_S> MKPKG_Roles(void)
@@ -67,8 +89,8 @@ int main(int argc, char **argv)
         MKPKG_Error("board %d has no profile in this build", BOARD_ID);
         return MKPKG_BAD;
     }
-    if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
-        Usage();
+    if (argc < 2 || MKPKG_IsHelp(argv[1])) {
+        MKPKG_Usage();
         return argc < 2 ? MKPKG_USAGE : MKPKG_OK;
     }
     const char *pszCmd = argv[1];
@@ -82,6 +104,6 @@ int main(int argc, char **argv)
         return MKPKG_Info(argc - 1, argv + 1);
     }
     MKPKG_Error("unknown command '%s'", pszCmd);
-    Usage();
+    MKPKG_Usage();
     return MKPKG_USAGE;
 }

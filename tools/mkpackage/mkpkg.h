@@ -10,7 +10,14 @@ constexpr int MKPKG_OK = 0;
 constexpr int MKPKG_BAD = 1;   // the package failed a check, or the work failed
 constexpr int MKPKG_USAGE = 2; // the command line or the manifest is wrong
 
+// One diagnostic line on stderr with the program's prefix.
 [[gnu::format(printf, 1, 2)]] void MKPKG_Error(const char *pszFmt, ...);
+void MKPKG_Usage(void);
+// "-h" or "--help", where a command expects an option.
+bool MKPKG_IsHelp(const char *pszArg);
+// Reports an argument a command cannot take: a known option without its
+// value (bKnown), an unknown option, or a stray word.
+void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown);
 
 int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);

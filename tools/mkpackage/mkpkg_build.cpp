@@ -37,6 +37,7 @@ struct BuildSpec {
     std::string out;
     std::string key = UPDATE_PRI_KEY_FILE;
     bool bSign = true;
+    bool bAllowEmpty = false; // no inner version and no board: no device would take it
     std::string fields[UPDATE_HEAD_FIELD_NUM]; // head fields 1 to 6; 4 is filled in
     std::vector<std::string> boards;
     std::map<int32_t, SubImage> images; // by table position
@@ -190,42 +191,63 @@ int ReadManifest(BuildSpec *pstSpec, const std::string &path)
     return 0;
 }
 
+// A setting the command line takes as --KEY VALUE.
+bool IsSettingKey(const std::string &key)
+{
+    return FieldIndex(key) >= 0 || key == "board" || RolePosition(key) >= 0;
+}
+
+bool TakesValue(const std::string &arg)
+{
+    return arg == "-o" || arg == "-k" || arg == "-m" || arg == "--image" || arg == "--flash-offset" ||
+           (arg.rfind("--", 0) == 0 && IsSettingKey(arg.substr(2)));
+}
+
+int ApplyOption(BuildSpec *pstSpec, const std::string &arg, const std::string &value,
+                std::vector<std::string> *pOffsets)
+{
+    int32_t lPos = 0;
+    std::string file;
+    if (arg == "-o") {
+        pstSpec->out = value;
+    } else if (arg == "-k") {
+        pstSpec->key = value;
+    } else if (arg == "-m") {
+        return ReadManifest(pstSpec, value);
+    } else if (arg == "--image") {
+        return SplitPosition(value, &lPos, &file) != 0 ? -1 : AddImage(pstSpec, lPos, file);
+    } else if (arg == "--flash-offset") {
+        pOffsets->push_back(value); // applied once every image is known
+    } else {
+        return ApplySetting(pstSpec, arg.substr(2), {value}, "");
+    }
+    return 0;
+}
+
+constexpr int PARSE_HELP = 1;
+
+// 0, PARSE_HELP for -h, -1 on an error (reported).
 int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
 {
     std::vector<std::string> offsets;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
-        bool bHasValue = i + 1 < argc;
+        if (MKPKG_IsHelp(argv[i])) {
+            return PARSE_HELP;
+        }
         if (arg == "--no-sign") {
             pstSpec->bSign = false;
             continue;
         }
-        if (!bHasValue) {
-            MKPKG_Error("build: '%s' needs a value", arg.c_str());
+        if (arg == "--allow-empty") {
+            pstSpec->bAllowEmpty = true;
+            continue;
+        }
+        if (!TakesValue(arg) || i + 1 >= argc) {
+            MKPKG_BadArgument("build", arg, TakesValue(arg));
             return -1;
         }
-        std::string value = argv[++i];
-        int rc = 0;
-        int32_t lPos = 0;
-        std::string file;
-        if (arg == "-o") {
-            pstSpec->out = value;
-        } else if (arg == "-k") {
-            pstSpec->key = value;
-        } else if (arg == "-m") {
-            rc = ReadManifest(pstSpec, value);
-        } else if (arg == "--image") {
-            rc = SplitPosition(value, &lPos, &file);
-            rc = rc != 0 ? rc : AddImage(pstSpec, lPos, file);
-        } else if (arg == "--flash-offset") {
-            offsets.push_back(value); // applied once every image is known
-        } else if (arg.rfind("--", 0) == 0) {
-            rc = ApplySetting(pstSpec, arg.substr(2), {value}, "");
-        } else {
-            MKPKG_Error("build: unexpected argument '%s'", arg.c_str());
-            rc = -1;
-        }
-        if (rc != 0) {
+        if (ApplyOption(pstSpec, arg, argv[++i], &offsets) != 0) {
             return -1;
         }
     }
@@ -294,6 +316,11 @@ int CheckSpec(const BuildSpec &spec)
             MKPKG_Error("board name '%s': not empty and no '$'", b.c_str());
             return -1;
         }
+    }
+    if (spec.fields[0].empty() && spec.boards.empty() && !spec.bAllowEmpty) {
+        MKPKG_Error("build: no inner version and no board: every device refuses such a package "
+                    "(give --inner and --board, or --allow-empty)");
+        return -1;
     }
     return 0;
 }
@@ -410,7 +437,12 @@ int Assemble(const BuildSpec &spec, const std::string &tmp)
 int MKPKG_Build(int argc, char **argv)
 {
     BuildSpec spec;
-    if (ParseArgs(argc, argv, &spec) != 0 || CheckSpec(spec) != 0) {
+    int rc = ParseArgs(argc, argv, &spec);
+    if (rc == PARSE_HELP) {
+        MKPKG_Usage();
+        return MKPKG_OK;
+    }
+    if (rc != 0 || CheckSpec(spec) != 0) {
         return MKPKG_USAGE;
     }
     if (spec.bSign && ::access(spec.key.c_str(), R_OK) != 0) {

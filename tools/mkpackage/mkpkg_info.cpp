@@ -36,6 +36,19 @@ std::string Text(const PackageView &view, uint32_t ulOffset, uint32_t ulSize)
     return std::string(p, strnlen(p, ulSize));
 }
 
+// Why the file cannot be a package at all (its text would make no head
+// fields), or "" for a package, damaged or not.
+std::string NotPackageReason(const PackageView &view)
+{
+    if (view.ullSize < UPDATE_PACKAGE_HEAD_SIZE) {
+        return "file of " + std::to_string(view.ullSize) + " bytes is shorter than the 4096-byte head";
+    }
+    if (Text(view, UPDATE_HEAD_TEXT_OFFSET, UPDATE_HEAD_TEXT_SIZE).find('$') == std::string::npos) {
+        return "its head text holds no '$'-separated fields";
+    }
+    return "";
+}
+
 void PrintHead(PackageView *pstView)
 {
     std::string text = Text(*pstView, UPDATE_HEAD_TEXT_OFFSET, UPDATE_HEAD_TEXT_SIZE);
@@ -196,12 +209,16 @@ int MKPKG_Info(int argc, char **argv)
     std::string path;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (MKPKG_IsHelp(argv[i])) {
+            MKPKG_Usage();
+            return MKPKG_OK;
+        }
         if (arg == "-k" && i + 1 < argc) {
             key = argv[++i];
         } else if (path.empty() && !arg.empty() && arg[0] != '-') {
             path = arg;
         } else {
-            MKPKG_Error("info: unexpected argument '%s'", arg.c_str());
+            MKPKG_BadArgument("info", arg, arg == "-k");
             return MKPKG_USAGE;
         }
     }
@@ -218,14 +235,16 @@ int MKPKG_Info(int argc, char **argv)
     PackageView view;
     view.head.assign(UPDATE_PACKAGE_HEAD_SIZE, 0);
     view.ullSize = static_cast<uint64_t>(st.st_size);
-    std::printf("package:          %s (%llu bytes)\n", path.c_str(), static_cast<unsigned long long>(view.ullSize));
     if (UPDATE_ReadFull(fd.Get(), view.head.data(), view.head.size()) < 0) {
         MKPKG_Error("cannot read %s: %s", path.c_str(), std::strerror(errno));
         return MKPKG_BAD;
     }
-    if (view.ullSize < UPDATE_PACKAGE_HEAD_SIZE) {
-        Problem(&view, "file of " + std::to_string(view.ullSize) + " bytes is shorter than the 4096-byte head");
+    std::string why = NotPackageReason(view);
+    if (!why.empty()) {
+        MKPKG_Error("info: %s is not a package: %s", path.c_str(), why.c_str());
+        return MKPKG_BAD;
     }
+    std::printf("package:          %s (%llu bytes)\n", path.c_str(), static_cast<unsigned long long>(view.ullSize));
     PrintHead(&view);
     PrintBoards(&view);
     PrintTable(&view);

@@ -79,6 +79,10 @@ int MKPKG_Keygen(int argc, char **argv)
     bool bForce = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (MKPKG_IsHelp(argv[i])) {
+            MKPKG_Usage();
+            return MKPKG_OK;
+        }
         if (arg == "-b" && i + 1 < argc) {
             if (ParseBits(argv[++i], &iBits) != 0) {
                 return MKPKG_USAGE;
@@ -88,7 +92,7 @@ int MKPKG_Keygen(int argc, char **argv)
         } else if (arg == "-f") {
             bForce = true;
         } else {
-            MKPKG_Error("keygen: unexpected argument '%s'", arg.c_str());
+            MKPKG_BadArgument("keygen", arg, arg == "-b" || arg == "-o");
             return MKPKG_USAGE;
         }
     }
