@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
     {
         dir = kWork + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         EXPECT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/oem'").c_str()), 0);
-        program = scenario::Pattern(70000);
+        program = TestBytes(70000, 1);
         dev.Proc("env", kEnv);
     }
     // The archive as an OEM makes it: zip -r custom.zip oem/.
@@ -53,7 +54,7 @@ protected:
     void Package(const std::string &more = "")
     {
         scenario::WriteFile(dir + "/program.img", program);
-        scenario::WriteFile(dir + "/uboot.img", scenario::Pattern(5000));
+        scenario::WriteFile(dir + "/uboot.img", TestBytes(5000, 2));
         Sh(kMk + " build -o '" + dir + "/Program.bin' --no-sign --inner KTBQV300R003B05 --public V2.01.04.B01 " +
            "--board NVR-B9 --program '" + dir + "/program.img' --uboot '" + dir + "/uboot.img' " + more);
         dev.File(kPkg, scenario::ReadFile(dir + "/Program.bin"));
@@ -87,8 +88,8 @@ protected:
 };
 
 const std::string kCfgInfo = "@@\r\nE_CONFIG_VER:1.00\r\nOEM_NAME:Acme\r\n$$\r\n";
-const std::string kLogo = std::string("\x1f\x8b\x08\x00logo\xff\x00", 10) + scenario::Pattern(3000);
-const std::string kRes = "PK\x03\x04resources" + scenario::Pattern(2000);
+const std::string kLogo = std::string("\x1f\x8b\x08\x00logo\xff\x00", 10) + TestBytes(3000, 3);
+const std::string kRes = "PK\x03\x04resources" + TestBytes(2000, 4);
 
 } // namespace
 
