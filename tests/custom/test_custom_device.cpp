@@ -55,7 +55,7 @@ protected:
     {
         scenario::WriteFile(dir + "/program.img", program);
         scenario::WriteFile(dir + "/uboot.img", TestBytes(5000, 2));
-        Sh(kMk + " build -o '" + dir + "/Program.bin' --no-sign --inner KTBQV300R003B05 --public V2.01.04.B01 " +
+        Sh(kMk + " build -o '" + dir + "/Program.bin' --no-sign --inner KTBQV300R003B05 --public B1205 " +
            "--board NVR-B9 --program '" + dir + "/program.img' --uboot '" + dir + "/uboot.img' " + more);
         dev.File(kPkg, scenario::ReadFile(dir + "/Program.bin"));
     }
@@ -253,4 +253,33 @@ TEST_F(Custom, LanguageConfigurationIsStored)
     EXPECT_EQ(dev.Store("CfgInfo"), "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:2,0,0,10\r\n$$\r\n");
     EXPECT_EQ(Lines(r.commands), (std::vector<std::string>{"loadtools /tmp/cfginfo.txt CfgInfo => 0"}));
     EXPECT_EQ(r.out.find("have:cfginfo.txt"), std::string::npos) << "removed after it was stored";
+}
+
+// A whole two-stage update from a local directory: the second stage stores
+// the languages, then installs the archive, each once.
+TEST_F(Custom, WholeUpdate)
+{
+    dev.File("/program/.version", "PUB: B1203\nNEW: B1203\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n");
+    Sh("mkdir -p '" + dev.Dir() + "/runtime/log'");
+    dev.File("/var/devcap/devcap.xml", "<DevCap><ACustomCfg SupportLanguage=\"3\"/><CurLanguage>0</CurLanguage></DevCap>");
+    Archive({{"manuinfo.txt", "MAC_ADDRESS:00\nVENDOR:Acme\n"}, {"cfginfo.txt", kCfgInfo}, {"res.zip", kRes}});
+    scenario::WriteFile(dir + "/kernel.img", TestBytes(40000, 5));
+    Package("--kernel '" + dir + "/kernel.img' --updater '" + scenario::Updater() + "' --custom '" + dir +
+            "/custom.zip'");
+    scenario::RunOptions opt;
+    opt.timeout = 180;
+    r = dev.Run({scenario::Updater(), "-local", "/pkg", "all", "-w"}, opt);
+    log = r.Kept("/var/log/update.log");
+    ASSERT_EQ(r.status, 0) << r.out << log;
+    EXPECT_NE(r.out.find("update all success!\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Get xml language default:0, support:3,0,0,0.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Lines(r.commands), (std::vector<std::string>{
+                                     "loadtools /tmp/cfginfo.txt CfgInfo => 0",
+                                     "loadtools /tmp/oem/manuinfoTmp.txt ManuInfo => 0",
+                                     "loadtools /tmp/oem/cfginfo.txt CfgInfo => 0",
+                                     "flash_tool w /tmp/res_compress.tar.gz => 0",
+                                 }));
+    EXPECT_EQ(dev.Store("ManuInfo"), "MAC_ADDRESS=02:00:00:00:09:01\nVENDOR:Acme\n");
+    EXPECT_EQ(dev.Store("CfgInfo"), kCfgInfo) << "the archive's, stored after the languages";
+    EXPECT_EQ(dev.ReadFlash(5, 0, program.size()), program);
 }
