@@ -53,16 +53,12 @@ Outcome Step(const DeviceFiles &files, const char *pszLoadtools = kLoadtools)
         std::string stored = access("/tmp/stored", F_OK) == 0 ? ReadFile("/tmp/stored") : "(none)";
         bool leftover = access(UPDATE_LANG_CFGINFO_FILE, F_OK) == 0;
         return std::to_string(getRc) + '\1' + Got(w, d) + '\1' + std::to_string(loadRc) + '\1' + out + '\1' + stored +
-               '\1' + (leftover ? "1" : "0");
+               '\1' + (leftover ? "1" : "0") + '\1';
     });
     Outcome o;
     std::vector<std::string> p;
-    for (size_t start = 0, end; (end = text.find('\1', start)) != std::string::npos || start <= text.size();) {
-        p.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
+    for (size_t start = 0, end; (end = text.find('\1', start)) != std::string::npos; start = end + 1) {
+        p.push_back(text.substr(start, end - start));
     }
     if (p.size() != 6) {
         o.setup = text;
