@@ -95,12 +95,15 @@ extern "C" int access(const char *pszPath, int iMode) noexcept
     return real(pszPath, iMode);
 }
 
-// Only "cat PATH" of a served path is answered; any other command would
-// run on this machine, so it stops the harness instead.
+// Only served commands and "cat PATH" of a served path are answered; any
+// other command would run on this machine, so it stops the harness instead.
 extern "C" FILE *popen(const char *pszCmd, const char *pszMode)
 {
     std::string_view cmd(pszCmd);
-    const Served *p = cmd.starts_with("cat ") ? Find(cmd.substr(4)) : nullptr;
+    const Served *p = Find(std::string("|") + pszCmd);
+    if (p == nullptr && cmd.starts_with("cat ")) {
+        p = Find(cmd.substr(4));
+    }
     if (p == nullptr || strcmp(pszMode, "r") != 0) {
         fuzz::Fail("command would run", pszCmd);
     }
@@ -126,6 +129,12 @@ namespace fuzz {
 void Serve(const char *pszPath, std::string_view content)
 {
     Table()[pszPath] = Served{true, std::string(content)};
+}
+
+void ServeCommand(const char *pszCmd, std::string_view output)
+{
+    // Kept apart from paths by a character no path the code opens starts with.
+    Table()[std::string("|") + pszCmd] = Served{true, std::string(output)};
 }
 
 void Hide(const char *pszPath)

@@ -18,6 +18,8 @@ namespace fuzz {
 // content instead of the machine's file; nothing is read from or written to
 // the machine at that path.
 void Serve(const char *pszPath, std::string_view content);
+// From now on popen(pszCmd, "r") reads output; the command does not run.
+void ServeCommand(const char *pszCmd, std::string_view output);
 // The path reads as missing (ENOENT) until served again.
 void Hide(const char *pszPath);
 // Every served or hidden path goes back to the machine's file.
