@@ -370,7 +370,8 @@ TEST_F(Pipeline, HandOffFromTmpKeepsThePackageAndRenamesTheLinkBack)
     EXPECT_EQ(r.out.find("have:lnAll.bin"), std::string::npos) << r.out;
 }
 
-TEST_F(Pipeline, EncryptedPackageWithoutDecryptionWritesNothing)
+// The applet refuses every job: the pass stops before any erase.
+TEST_F(Pipeline, EncryptedPackageWhoseDecryptionFailsWritesNothing)
 {
     std::string pkg = Build({"uboot", "kernel", "program"});
     // The mark goes into the last head field, behind the empty suffix.
@@ -379,7 +380,9 @@ TEST_F(Pipeline, EncryptedPackageWithoutDecryptionWritesNothing)
     pkg.replace(end - 1, 4, "ECI$");
     dev.File(kPkg, Resign(pkg, dir));
     PubKey();
-    Drive(kPkg + " 0x83:All.bin");
+    dev.File("/tmp/busybox",
+             "#!/bin/sh\n[ \"$1\" = aes_decrypt ] && exit 1\nexec " + scenario::Updater() + " \"$@\"\n", 0755);
+    Drive(kPkg + " 0x83:All.bin", false);
     EXPECT_NE(r.out.find("result=-1\n"), std::string::npos) << r.out << log;
     EXPECT_NE(log.find("]Count sha256 over!"), std::string::npos) << log;
     EXPECT_NE(log.find("]Bin decrypte failed.\n"), std::string::npos) << log;
