@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/update_log.h"
 #include "flash/update_board.h"
 #include "fuzz_support.h"
 #include "update/update_cmdline.h"
@@ -109,6 +110,74 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+namespace {
+
+bool IsPasswordOption(const std::string &arg)
+{
+    return arg == "-p" || arg == "-password";
+}
+
+// What the echo and the address check log for one command line, without
+// each line's date and time.
+std::string LogOf(std::vector<std::string> args, UPDATE_PARA_S *pstPara)
+{
+    std::vector<char *> argv;
+    std::string prog = "update";
+    argv.push_back(prog.data());
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(argv.size() - 1);
+    UPDATE_PARA_S &stPara = *pstPara;
+    char szExtra[UPDATE_EXTRA_SIZE] = {};
+    (void)UPDATE_ParseCmdLine(argc, argv.data(), &stPara, szExtra);
+    fuzz::MemFile log("update.log", "");
+    UPDATE_OpenLogAt(log.path.c_str());
+    UPDATE_EchoCmdLine(argc, argv.data(), &stPara);
+    (void)UPDATE_CheckRemote(&stPara);
+    UPDATE_OpenLogAt("/dev/null");
+    std::string text = log.Read();
+    std::string shown;
+    constexpr size_t STAMP = sizeof("2020-01-01 00:00:00") - 1;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = std::min(text.find('\n', pos), text.size());
+        shown.append(text, std::min(pos + STAMP, end), end - std::min(pos + STAMP, end)).append("\n");
+        pos = end + 1;
+    }
+    return shown;
+}
+
+// The password never reaches the log: another password gives the same log.
+// The echo also hides words after a password option that the parser took
+// for something else; where changing one changes the request, the logs may
+// differ, so only requests alike but for the password are compared.
+void CheckPasswordHidden(const std::vector<std::string> &args)
+{
+    std::vector<std::string> other = args;
+    bool bChanged = false;
+    for (size_t i = 1; i < other.size(); ++i) {
+        if (IsPasswordOption(args[i - 1]) && !IsPasswordOption(args[i]) && !args[i].empty()) {
+            other[i].assign(args[i].size(), args[i][0] == 'Q' ? 'R' : 'Q');
+            bChanged = true;
+        }
+    }
+    if (!bChanged) {
+        return;
+    }
+    UPDATE_PARA_S stA{};
+    UPDATE_PARA_S stB{};
+    const std::string logA = LogOf(args, &stA);
+    const std::string logB = LogOf(other, &stB);
+    memset(stA.Password, 0, sizeof(stA.Password));
+    memset(stB.Password, 0, sizeof(stB.Password));
+    if (memcmp(&stA, &stB, sizeof(stA)) == 0 && logA != logB) {
+        fuzz::Fail("the password reaches the log");
+    }
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     std::vector<std::string> args = fuzz::Split(pData, ulSize, '\0', MAX_ARGS);
@@ -133,6 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     if (iRemote == 0 && UPDATE_TransFromServer(stPara.TransType) && !IsDottedQuad(stPara.Remote)) {
         fuzz::Fail("server address accepted that is no dotted quad:", stPara.Remote);
     }
+    CheckPasswordHidden(args);
     for (int i = 1; i < argc; ++i) {
         int iIp = UPDATE_CheckIp(argv[i]);
         fuzz::CheckCode(iIp, {0, -1}, "UPDATE_CheckIp");
