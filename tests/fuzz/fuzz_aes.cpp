@@ -62,15 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
             w = w == "@F" ? data.path : w == "@K" ? key.path : w;
         }
     }
-    std::vector<char *> argv;
-    std::string prog = "aes_decrypt";
-    argv.push_back(prog.data());
-    for (std::string &w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
-
-    int ret = AES_DecryptMain(static_cast<int>(argv.size() - 1), argv.data());
+    fuzz::Argv a("aes_decrypt", words);
+    int ret = AES_DecryptMain(a.argc, a.argv);
     fuzz::CheckCode(ret, {0, -1}, "AES_DecryptMain");
     if (key.Read() != parts[0]) {
         fuzz::Fail("the key file changed");

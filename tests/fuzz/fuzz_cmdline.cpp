@@ -119,23 +119,15 @@ bool IsPasswordOption(const std::string &arg)
 
 // What the echo and the address check log for one command line, without
 // each line's date and time.
-std::string LogOf(std::vector<std::string> args, UPDATE_PARA_S *pstPara)
+std::string LogOf(const std::vector<std::string> &args, UPDATE_PARA_S *pstPara)
 {
-    std::vector<char *> argv;
-    std::string prog = "update";
-    argv.push_back(prog.data());
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(argv.size() - 1);
-    UPDATE_PARA_S &stPara = *pstPara;
+    fuzz::Argv a("update", args);
     char szExtra[UPDATE_EXTRA_SIZE] = {};
-    (void)UPDATE_ParseCmdLine(argc, argv.data(), &stPara, szExtra);
+    (void)UPDATE_ParseCmdLine(a.argc, a.argv, pstPara, szExtra);
     fuzz::MemFile log("update.log", "");
     UPDATE_OpenLogAt(log.path.c_str());
-    UPDATE_EchoCmdLine(argc, argv.data(), &stPara);
-    (void)UPDATE_CheckRemote(&stPara);
+    UPDATE_EchoCmdLine(a.argc, a.argv, pstPara);
+    (void)UPDATE_CheckRemote(pstPara);
     UPDATE_OpenLogAt("/dev/null");
     std::string text = log.Read();
     std::string shown;
@@ -180,23 +172,18 @@ void CheckPasswordHidden(const std::vector<std::string> &args)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
-    std::vector<std::string> args = fuzz::Split(pData, ulSize, '\0', MAX_ARGS);
-    std::vector<char *> argv;
-    std::string prog = "update";
-    argv.push_back(prog.data());
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(argv.size() - 1);
+    const std::vector<std::string> args = fuzz::Split(pData, ulSize, '\0', MAX_ARGS);
+    fuzz::Argv a("update", args);
+    const int argc = a.argc;
+    char **argv = a.argv;
 
     // The caller starts from a zeroed request, as the entry does.
     UPDATE_PARA_S stPara{};
     char szExtra[UPDATE_EXTRA_SIZE] = {};
-    int ret = UPDATE_ParseCmdLine(argc, argv.data(), &stPara, szExtra);
+    int ret = UPDATE_ParseCmdLine(argc, argv, &stPara, szExtra);
     CheckRequest(stPara, szExtra, ret);
     CheckRelaunch(stPara, szExtra);
-    UPDATE_EchoCmdLine(argc, argv.data(), &stPara);
+    UPDATE_EchoCmdLine(argc, argv, &stPara);
     int iRemote = UPDATE_CheckRemote(&stPara);
     fuzz::CheckCode(iRemote, {0, -1}, "UPDATE_CheckRemote");
     if (iRemote == 0 && UPDATE_TransFromServer(stPara.TransType) && !IsDottedQuad(stPara.Remote)) {

@@ -206,6 +206,18 @@ std::string MemFile::Read() const
     return now;
 }
 
+Argv::Argv(const char *pszProg, std::vector<std::string> words)
+{
+    text.emplace_back(pszProg);
+    text.insert(text.end(), words.begin(), words.end());
+    for (std::string &t : text) {
+        ptrs.push_back(t.data());
+    }
+    ptrs.push_back(nullptr);
+    argc = static_cast<int>(text.size());
+    argv = ptrs.data();
+}
+
 void Fail(const char *pszWhat, const char *pszDetail)
 {
     fprintf(stderr, "fuzz check failed: %s %s\n", pszWhat, pszDetail);

@@ -48,6 +48,18 @@ struct MemFile {
     std::string path;
 };
 
+// An argument vector: the program name, then the words; argv[argc] is null.
+struct Argv {
+    Argv(const char *pszProg, std::vector<std::string> words);
+    Argv(const Argv &) = delete;
+    Argv &operator=(const Argv &) = delete;
+
+    std::vector<std::string> text;
+    std::vector<char *> ptrs;
+    int argc;
+    char **argv;
+};
+
 [[noreturn]] void Fail(const char *pszWhat, const char *pszDetail = "");
 
 // A fixed text must end inside its array.
