@@ -142,11 +142,6 @@ void Hide(const char *pszPath)
     Table()[pszPath] = Served{false, {}};
 }
 
-void Forget()
-{
-    Table().clear();
-}
-
 void Init()
 {
     if (!UpdateInSandbox()) {

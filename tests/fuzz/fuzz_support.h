@@ -22,8 +22,6 @@ void Serve(const char *pszPath, std::string_view content);
 void ServeCommand(const char *pszCmd, std::string_view output);
 // The path reads as missing (ENOENT) until served again.
 void Hide(const char *pszPath);
-// Every served or hidden path goes back to the machine's file.
-void Forget();
 
 // Refuses to go on outside the sandbox; silences standard output (every
 // message is still formatted) and opens the update log on /dev/null, so
