@@ -5,6 +5,7 @@
 #include "base/update_log.h"
 #include "flash/update_board.h"
 #include "fuzz_support.h"
+#include "package/update_package.h"
 #include "update/update_cmdline.h"
 
 namespace {
@@ -97,6 +98,16 @@ void CheckRelaunch(const UPDATE_PARA_S &stPara, const char *pszExtra)
     UPDATE_GetBinPath(&stPara, szSource, szBinPath);
     fuzz::CheckTerminated(szSource, "package source");
     fuzz::CheckTerminated(szBinPath, "package path");
+    // The package's directory: what comes before its name, or ".".
+    char szDir[UPDATE_BIN_DIR_SIZE];
+    memset(szDir, 'x', sizeof(szDir));
+    int ret = UPDATE_GetBinDir(szBinPath, szDir);
+    fuzz::CheckCode(ret, {0, -1}, "UPDATE_GetBinDir");
+    std::string_view path(szBinPath);
+    if (ret == 0 && !(path.starts_with(szDir) && path.substr(strlen(szDir)).starts_with(UPDATE_BIN_NAME)) &&
+        !(strcmp(szDir, ".") == 0 && path.starts_with(UPDATE_BIN_NAME))) {
+        fuzz::Fail("package directory is not what precedes the package name:", szDir);
+    }
 }
 
 } // namespace
