@@ -1,7 +1,8 @@
 // The aes_decrypt applet: its command line, key file and data file. Input:
 // a mode byte, then the key file, the data file and the arguments,
 // separated by 0xFF bytes. Mode bit 0 set: the arguments are the values of
-// -s, -L, -S and -p (NUL-separated) in the hand-off's own order; else they
+// -s, -L, -S and -p (NUL-separated), each taken as a number and written as
+// the hand-off writes its unsigned numbers, in the hand-off's order; else they
 // are the whole command line, NUL-separated, where "@F" and "@K" stand for
 // the data and key files.
 #include "crypt/aes_decrypt.h"
@@ -12,19 +13,23 @@ namespace {
 std::vector<std::string> HandOffLine(const std::vector<std::string> &values, const fuzz::MemFile &data,
                                      const fuzz::MemFile &key)
 {
-    auto value = [&](size_t i) { return i < values.size() ? values[i] : std::string(); };
+    auto value = [&](size_t i) {
+        const uint32_t ul = i < values.size() ? static_cast<uint32_t>(strtoull(values[i].c_str(), nullptr, 10)) : 0;
+        return std::to_string(ul);
+    };
     return {"-f", data.path, "-s", value(0), "-L", value(1), "-S", value(2), "-K", key.path, "-p", value(3)};
 }
 
 // Where the hand-off's line may change the data file: its range, and with
 // samples the rest of the last group, whose last sample may lie past the
 // range's end.
-void CheckRange(const std::vector<std::string> &values, const std::string &before, const std::string &after)
+void CheckRange(const std::vector<std::string> &line, const std::string &before, const std::string &after)
 {
-    auto number = [&](size_t i) { return AES_ParseNumber(i < values.size() ? values[i].c_str() : ""); };
-    const int64_t llStart = number(0);
-    const int64_t llLength = number(1);
-    const int64_t llStride = number(2);
+    // Offset, length and stride stand at words 3, 5 and 7 of the line.
+    auto number = [&](size_t i) { return AES_ParseNumber(line[i].c_str()); };
+    const int64_t llStart = number(3);
+    const int64_t llLength = number(5);
+    const int64_t llStride = number(7);
     const int64_t llEnd = (llLength == 0 ? static_cast<int64_t>(before.size()) : llStart + llLength) + llStride;
     for (size_t i = 0; i < before.size(); ++i) {
         const int64_t at = static_cast<int64_t>(i);
@@ -73,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
         fuzz::Fail("the data file changed its size");
     }
     if (bHandOff) {
-        CheckRange(values, parts[1], after);
+        CheckRange(words, parts[1], after);
     }
     return 0;
 }
