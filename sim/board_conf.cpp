@@ -76,179 +76,262 @@ bool PartOffset(const Board &b, const char *mtd, const char *off, int *idx, uint
     return true;
 }
 
-// One line; false means malformed.
-bool ParseLine(int n, char **t, Board *b, bool *sawMtd)
+struct Parse {
+    Board *b;
+    bool sawMtd;  // the first mtd line replaces the default layout
+};
+
+// One statement's words after the keyword; false means malformed.
+using Apply = bool (*)(char **arg, int n, Parse *p);
+
+bool Choice(const char *word, const char *yes, const char *no, bool *flag)
 {
-    const char *k = t[0];
+    if (strcmp(word, yes) == 0) {
+        *flag = true;
+    } else if (strcmp(word, no) == 0) {
+        *flag = false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool SetFlash(char **arg, int, Parse *p)
+{
+    constexpr struct {
+        const char *word;
+        int type;
+    } kTypes[] = {{"nor", FLASH_NOR}, {"nand", FLASH_NAND}, {"emmc", FLASH_EMMC}};
+    for (const auto &t : kTypes) {
+        if (strcmp(arg[0], t.word) == 0) {
+            p->b->flashType = t.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A size word; a zero size is malformed where the flash cannot have one.
+template <typename T>
+bool SetSize(const char *word, bool zeroOk, T *field)
+{
     uint64_t v = 0;
-    if (strcmp(k, "flash") == 0 && n == 2) {
-        if (strcmp(t[1], "nor") == 0) {
-            b->flashType = FLASH_NOR;
-        } else if (strcmp(t[1], "nand") == 0) {
-            b->flashType = FLASH_NAND;
-        } else if (strcmp(t[1], "emmc") == 0) {
-            b->flashType = FLASH_EMMC;
-        } else {
+    if (!Num(word, &v)) {
+        return false;
+    }
+    *field = static_cast<T>(v);
+    return v != 0 || zeroOk;
+}
+
+bool SetEraseSize(char **arg, int, Parse *p) { return SetSize(arg[0], false, &p->b->eraseSize); }
+bool SetPageSize(char **arg, int, Parse *p) { return SetSize(arg[0], false, &p->b->pageSize); }
+bool SetOobSize(char **arg, int, Parse *p) { return SetSize(arg[0], true, &p->b->oobSize); }
+bool SetChipSize(char **arg, int, Parse *p) { return SetSize(arg[0], false, &p->b->chipSize); }
+
+bool AddMtd(char **arg, int, Parse *p)
+{
+    Board *b = p->b;
+    uint64_t idx = 0;
+    uint64_t off = 0;
+    uint64_t size = 0;
+    if (!p->sawMtd) {
+        b->nParts = 0;
+        p->sawMtd = true;
+    }
+    if (!Num(arg[0], &idx) || !Num(arg[1], &off) || !Num(arg[2], &size) || idx != static_cast<uint64_t>(b->nParts) ||
+        b->nParts >= kMaxParts) {
+        return false;
+    }
+    Part &pt = b->parts[b->nParts++];
+    pt.off = off;
+    pt.size = size;
+    CopyName(pt.name, sizeof(pt.name), arg[3]);
+    return true;
+}
+
+bool SetMmcSize(char **arg, int, Parse *p)
+{
+    Board *b = p->b;
+    uint64_t v = 0;
+    if (!Num(arg[0], &v) || v == 0) {
+        return false;
+    }
+    b->mmc[0].off = 0;
+    b->mmc[0].size = v;
+    CopyName(b->mmc[0].name, sizeof(b->mmc[0].name), "mmcblk0");
+    b->nMmc = b->nMmc > 0 ? b->nMmc : 1;
+    return true;
+}
+
+bool AddMmcPart(char **arg, int, Parse *p)
+{
+    Board *b = p->b;
+    uint64_t idx = 0;
+    uint64_t off = 0;
+    uint64_t size = 0;
+    if (!Num(arg[0], &idx) || !Num(arg[1], &off) || !Num(arg[2], &size) || idx == 0 || idx >= kMaxMmc ||
+        b->mmc[0].size == 0 || off + size > b->mmc[0].size || size == 0) {
+        return false;
+    }
+    Part &pt = b->mmc[idx];
+    pt.off = off;
+    pt.size = size;
+    CopyName(pt.name, sizeof(pt.name), arg[3]);
+    b->nMmc = static_cast<int>(idx) + 1 > b->nMmc ? static_cast<int>(idx) + 1 : b->nMmc;
+    return true;
+}
+
+// "MTD OFF": the erase block holding OFF, appended to a list of chip offsets.
+template <size_t N>
+bool AddBlock(char **arg, const Board &b, uint64_t (&list)[N], int *n)
+{
+    int idx = 0;
+    uint64_t chip = 0;
+    if (*n >= static_cast<int>(N) || !PartOffset(b, arg[0], arg[1], &idx, &chip)) {
+        return false;
+    }
+    list[(*n)++] = chip;
+    return true;
+}
+
+bool AddBad(char **arg, int, Parse *p) { return AddBlock(arg, *p->b, p->b->bad, &p->b->nBad); }
+
+// fault MTD OFF erase|write nth|times N [grow]
+bool AddFault(char **arg, int n, Parse *p)
+{
+    Board *b = p->b;
+    Fault f {};
+    uint64_t v = 0;
+    if (b->nFaults >= kMaxFaults || !PartOffset(*b, arg[0], arg[1], &f.mtd, &f.chipOff) || !Num(arg[4], &v) || v == 0) {
+        return false;
+    }
+    if (strcmp(arg[2], "erase") == 0) {
+        f.op = OP_ERASE;
+    } else if (strcmp(arg[2], "write") == 0) {
+        f.op = OP_WRITE;
+    } else {
+        return false;
+    }
+    if (strcmp(arg[3], "nth") == 0) {
+        f.nth = static_cast<uint32_t>(v);
+    } else if (strcmp(arg[3], "times") == 0) {
+        f.times = static_cast<uint32_t>(v);
+    } else {
+        return false;
+    }
+    if (n == 6) {
+        if (strcmp(arg[5], "grow") != 0) {
             return false;
         }
-        return true;
+        f.grow = true;
     }
-    if ((strcmp(k, "erasesize") == 0 || strcmp(k, "pagesize") == 0 || strcmp(k, "oobsize") == 0 ||
-         strcmp(k, "chipsize") == 0) && n == 2 && Num(t[1], &v)) {
-        if (k[0] == 'e') {
-            b->eraseSize = static_cast<uint32_t>(v);
-        } else if (k[0] == 'p') {
-            b->pageSize = static_cast<uint32_t>(v);
-        } else if (k[0] == 'o') {
-            b->oobSize = static_cast<uint32_t>(v);
-        } else {
-            b->chipSize = v;
-        }
-        return v != 0 || k[0] == 'o';
+    b->faults[b->nFaults++] = f;
+    return true;
+}
+
+// tool NAME fail N [status S]
+bool AddTool(char **arg, int n, Parse *p)
+{
+    Board *b = p->b;
+    uint64_t v = 0;
+    if (b->nTools >= kMaxTools || strcmp(arg[1], "fail") != 0 || !Num(arg[2], &v)) {
+        return false;
     }
-    if (strcmp(k, "mtd") == 0 && n == 5) {
-        uint64_t idx = 0;
-        uint64_t off = 0;
-        uint64_t size = 0;
-        if (!*sawMtd) {
-            b->nParts = 0;
-            *sawMtd = true;
-        }
-        if (!Num(t[1], &idx) || !Num(t[2], &off) || !Num(t[3], &size) || idx != static_cast<uint64_t>(b->nParts) ||
-            b->nParts >= kMaxParts) {
+    Tool &tl = b->tools[b->nTools];
+    CopyName(tl.name, sizeof(tl.name), arg[0]);
+    tl.fail = static_cast<uint32_t>(v);
+    tl.status = 1;
+    if (n == 5) {
+        if (strcmp(arg[3], "status") != 0 || !Num(arg[4], &v)) {
             return false;
         }
-        Part &p = b->parts[b->nParts++];
-        p.off = off;
-        p.size = size;
-        CopyName(p.name, sizeof(p.name), t[4]);
-        return true;
+        tl.status = static_cast<int>(v);
     }
-    if (strcmp(k, "mmcsize") == 0 && n == 2 && Num(t[1], &v) && v != 0) {
-        b->mmc[0].off = 0;
-        b->mmc[0].size = v;
-        CopyName(b->mmc[0].name, sizeof(b->mmc[0].name), "mmcblk0");
-        b->nMmc = b->nMmc > 0 ? b->nMmc : 1;
-        return true;
+    b->nTools++;
+    return true;
+}
+
+bool AddHal(char **arg, int, Parse *p)
+{
+    Board *b = p->b;
+    if (b->nHal >= kMaxHal) {
+        return false;
     }
-    if (strcmp(k, "mmcpart") == 0 && n == 5) {
-        uint64_t idx = 0;
-        uint64_t off = 0;
-        uint64_t size = 0;
-        if (!Num(t[1], &idx) || !Num(t[2], &off) || !Num(t[3], &size) || idx == 0 || idx >= kMaxMmc ||
-            b->mmc[0].size == 0 || off + size > b->mmc[0].size || size == 0) {
-            return false;
-        }
-        Part &p = b->mmc[idx];
-        p.off = off;
-        p.size = size;
-        CopyName(p.name, sizeof(p.name), t[4]);
-        b->nMmc = static_cast<int>(idx) + 1 > b->nMmc ? static_cast<int>(idx) + 1 : b->nMmc;
-        return true;
+    CopyName(b->hal[b->nHal].part, sizeof(b->hal[0].part), arg[0]);
+    CopyName(b->hal[b->nHal].dev, sizeof(b->hal[0].dev), arg[1]);
+    b->nHal++;
+    return true;
+}
+
+bool SetLockAll(char **arg, int, Parse *p)
+{
+    bool all = false;
+    if (!Choice(arg[0], "all", "none", &all)) {
+        return false;
     }
-    if (strcmp(k, "bad") == 0 && n == 3 && b->nBad < kMaxBad) {
-        int idx = 0;
-        uint64_t chip = 0;
-        if (!PartOffset(*b, t[1], t[2], &idx, &chip)) {
-            return false;
-        }
-        b->bad[b->nBad++] = chip;
-        return true;
+    p->b->lockAll = all;
+    if (!all) {
+        p->b->nLocks = 0;
     }
-    if (strcmp(k, "fault") == 0 && (n == 6 || n == 7) && b->nFaults < kMaxFaults) {
-        Fault f {};
-        if (!PartOffset(*b, t[1], t[2], &f.mtd, &f.chipOff) || !Num(t[5], &v) || v == 0) {
-            return false;
-        }
-        if (strcmp(t[3], "erase") == 0) {
-            f.op = OP_ERASE;
-        } else if (strcmp(t[3], "write") == 0) {
-            f.op = OP_WRITE;
-        } else {
-            return false;
-        }
-        if (strcmp(t[4], "nth") == 0) {
-            f.nth = static_cast<uint32_t>(v);
-        } else if (strcmp(t[4], "times") == 0) {
-            f.times = static_cast<uint32_t>(v);
-        } else {
-            return false;
-        }
-        if (n == 7) {
-            if (strcmp(t[6], "grow") != 0) {
-                return false;
-            }
-            f.grow = true;
-        }
-        b->faults[b->nFaults++] = f;
-        return true;
-    }
-    if (strcmp(k, "tool") == 0 && (n == 4 || n == 6) && strcmp(t[2], "fail") == 0 && Num(t[3], &v) &&
-        b->nTools < kMaxTools) {
-        Tool &tl = b->tools[b->nTools];
-        CopyName(tl.name, sizeof(tl.name), t[1]);
-        tl.fail = static_cast<uint32_t>(v);
-        tl.status = 1;
-        if (n == 6) {
-            if (strcmp(t[4], "status") != 0 || !Num(t[5], &v)) {
-                return false;
-            }
-            tl.status = static_cast<int>(v);
-        }
-        b->nTools++;
-        return true;
-    }
-    if (strcmp(k, "hal") == 0 && n == 3 && b->nHal < kMaxHal) {
-        CopyName(b->hal[b->nHal].part, sizeof(b->hal[0].part), t[1]);
-        CopyName(b->hal[b->nHal].dev, sizeof(b->hal[0].dev), t[2]);
-        b->nHal++;
-        return true;
-    }
-    if (strcmp(k, "lock") == 0 && n == 2) {
-        if (strcmp(t[1], "all") == 0) {
-            b->lockAll = true;
-        } else if (strcmp(t[1], "none") == 0) {
-            b->lockAll = false;
-            b->nLocks = 0;
-        } else {
-            return false;
-        }
-        return true;
-    }
-    if (strcmp(k, "lock") == 0 && n == 3 && b->nLocks < kMaxLocks) {
-        int idx = 0;
-        uint64_t chip = 0;
-        if (!PartOffset(*b, t[1], t[2], &idx, &chip)) {
-            return false;
-        }
-        b->locks[b->nLocks++] = chip;
-        return true;
-    }
-    if (n == 2) {
-        bool *flag = nullptr;
-        const char *yes = nullptr;
-        const char *no = nullptr;
-        if (strcmp(k, "badquery") == 0) {
-            flag = &b->badQueryUnsupported, yes = "unsupported", no = "supported";
-        } else if (strcmp(k, "nandrewrite") == 0) {
-            flag = &b->nandRewriteAnds, yes = "and", no = "fail";
-        } else if (strcmp(k, "sigterm") == 0) {
-            flag = &b->sigtermRecordOnly, yes = "record", no = "reboot";
-        } else if (strcmp(k, "tmpreboot") == 0) {
-            flag = &b->tmpReboot, yes = "yes", no = "no";
-        } else if (strcmp(k, "updater") == 0) {
-            CopyName(b->updater, sizeof(b->updater), t[1]);
-            return true;
-        }
-        if (flag != nullptr) {
-            if (strcmp(t[1], yes) == 0) {
-                *flag = true;
-            } else if (strcmp(t[1], no) == 0) {
-                *flag = false;
-            } else {
-                return false;
-            }
-            return true;
+    return true;
+}
+
+bool AddLock(char **arg, int, Parse *p) { return AddBlock(arg, *p->b, p->b->locks, &p->b->nLocks); }
+
+bool SetBadQuery(char **arg, int, Parse *p)
+{
+    return Choice(arg[0], "unsupported", "supported", &p->b->badQueryUnsupported);
+}
+
+bool SetNandRewrite(char **arg, int, Parse *p) { return Choice(arg[0], "and", "fail", &p->b->nandRewriteAnds); }
+
+bool SetSigterm(char **arg, int, Parse *p) { return Choice(arg[0], "record", "reboot", &p->b->sigtermRecordOnly); }
+
+bool SetTmpReboot(char **arg, int, Parse *p) { return Choice(arg[0], "yes", "no", &p->b->tmpReboot); }
+
+bool SetUpdater(char **arg, int, Parse *p)
+{
+    CopyName(p->b->updater, sizeof(p->b->updater), arg[0]);
+    return true;
+}
+
+struct Statement {
+    const char *keyword;
+    int arity;  // words after the keyword
+    Apply apply;
+};
+
+// A keyword with optional words has a row per form.
+constexpr Statement kStatements[] = {
+    {"flash", 1, SetFlash},
+    {"erasesize", 1, SetEraseSize},
+    {"pagesize", 1, SetPageSize},
+    {"oobsize", 1, SetOobSize},
+    {"chipsize", 1, SetChipSize},
+    {"mtd", 4, AddMtd},
+    {"mmcsize", 1, SetMmcSize},
+    {"mmcpart", 4, AddMmcPart},
+    {"bad", 2, AddBad},
+    {"fault", 5, AddFault},
+    {"fault", 6, AddFault},
+    {"tool", 3, AddTool},
+    {"tool", 5, AddTool},
+    {"hal", 2, AddHal},
+    {"lock", 1, SetLockAll},
+    {"lock", 2, AddLock},
+    {"badquery", 1, SetBadQuery},
+    {"nandrewrite", 1, SetNandRewrite},
+    {"sigterm", 1, SetSigterm},
+    {"tmpreboot", 1, SetTmpReboot},
+    {"updater", 1, SetUpdater},
+};
+
+// One line of words; false means malformed.
+bool ParseLine(int n, char **t, Parse *p)
+{
+    for (const Statement &s : kStatements) {
+        if (strcmp(t[0], s.keyword) == 0 && n - 1 == s.arity) {
+            return s.apply(t + 1, n - 1, p);
         }
     }
     return false;
@@ -275,7 +358,7 @@ void DefaultBoard9(Board *b)
 
 int ParseBoard(const char *text, Board *b, char *err, size_t errLen)
 {
-    bool sawMtd = false;
+    Parse parse {b, false};
     int lineNo = 0;
     const char *p = text;
     while (*p != '\0') {
@@ -288,7 +371,7 @@ int ParseBoard(const char *text, Board *b, char *err, size_t errLen)
         ++lineNo;
         char *tok[kMaxTok];
         int nt = Split(line, tok);
-        if (nt > 0 && !ParseLine(nt, tok, b, &sawMtd)) {
+        if (nt > 0 && !ParseLine(nt, tok, &parse)) {
             snprintf(err, errLen, "board.conf line %d: cannot use \"%.*s\"", lineNo, static_cast<int>(n), p);
             return -1;
         }

@@ -516,7 +516,7 @@ void StageLink(const Layout &l, const std::string &devPath, const std::string &t
     }
 }
 
-constexpr const char *kToolBin = "/.sim/bin/update-board-tools";
+constexpr const char *kToolBin = "/.sim/bin/update-standin-tools";
 
 // Stand-in board tools, and BusyBox names the host lacks.
 void StageTools(const Layout &l)
@@ -544,7 +544,7 @@ void StageTools(const Layout &l)
     }
     std::string pre = Staged(l, "/etc/ld.so.preload");
     MkdirP(Dirname(pre));
-    WriteText(pre, "/.sim/bin/libupdate-board.so\n");
+    WriteText(pre, "/.sim/bin/libupdate-board-preload.so\n");
     // Own copies, so that servers can add their users even in a user namespace.
     for (const char *f : {"/etc/passwd", "/etc/group"}) {
         std::string text;

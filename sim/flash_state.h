@@ -29,6 +29,7 @@ constexpr const char *kSimDir = "/.sim";
 constexpr const char *kNodeDir = "/.sim/node";
 constexpr const char *kConfPath = "/.sim/board/board.conf";
 constexpr const char *kChipPath = "/.sim/board/flash/chip.img";
+constexpr const char *kMmcPath = "/.sim/board/flash/mmc.img";  // eMMC contents, plain
 constexpr const char *kStatePath = "/.sim/board/flash/state";
 constexpr const char *kFlashLog = "/.sim/board/log/flash.log";
 constexpr const char *kTraceLog = "/.sim/board/log/trace.log";

@@ -1,4 +1,4 @@
-// update-board-tools: the board's own tools, one program under many names
+// update-standin-tools: the board's own tools, one program under many names
 // (linked into the device's /usr/sbin, /usr/bin, /bin and /tmp). Each does
 // its job on the simulated board, records its command line and exit status
 // in BOARD/log/commands.log, and fails on request ("tool NAME fail N").

@@ -118,13 +118,14 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinPath)
         return nullptr;
     }
     uint32_t ulNum = 0;
-    // A count cut short by the end of the file is no count at all.
-    if (UPDATE_ReadFull(fd.Get(), &ulNum, sizeof(ulNum)) != static_cast<ssize_t>(sizeof(ulNum)) || ulNum == 0) {
+    // A count cut short by the end of the file is no count at all; one the
+    // head cannot hold is refused before it sizes an allocation.
+    if (UPDATE_ReadFull(fd.Get(), &ulNum, sizeof(ulNum)) != static_cast<ssize_t>(sizeof(ulNum)) || ulNum == 0 ||
+        ulNum > UPDATE_FILE_STRUCT_MAX) {
         UPDATE_REPORT("Read image file failed. BinFile:%s\n", pszBinPath);
         return nullptr;
     }
     UPDATE_REPORT("sub image count %lu\n", static_cast<unsigned long>(ulNum));
-    // calloc refuses a count whose table size would overflow.
     auto *pstTable = static_cast<UPDATE_FILE_STRUCT_S *>(std::calloc(ulNum, sizeof(UPDATE_FILE_STRUCT_S)));
     if (pstTable == nullptr) {
         UPDATE_REPORT("malloc pstFileStruct failed.\n");
@@ -149,6 +150,15 @@ const UPDATE_FILE_STRUCT_S *UPDATE_GetFileEntry(const UPDATE_FILE_STRUCT_S *pstT
         return nullptr;
     }
     return &pstTable[lPos];
+}
+
+bool UPDATE_EntryInPackage(const UPDATE_FILE_STRUCT_S *pstEntry, uint64_t ullFileSize)
+{
+    if (pstEntry->ulFileLength == 0) {
+        return true;
+    }
+    uint64_t ullEnd = static_cast<uint64_t>(pstEntry->ulFileOffset) + pstEntry->ulFileLength;
+    return ullEnd <= 0xFFFFFFFFULL && ullEnd <= ullFileSize;
 }
 
 int UPDATE_GetBinDir(const char *pszBinPath, char *pszDir)

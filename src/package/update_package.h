@@ -46,6 +46,10 @@ struct UPDATE_FILE_STRUCT_S {
 static_assert(sizeof(UPDATE_FILE_STRUCT_S) == 144, "table entries are 144 bytes on disk");
 static_assert(std::endian::native == std::endian::little, "the table is read as it lies in the file");
 
+// The table lies between the count and the end of the head: 14 entries.
+constexpr uint32_t UPDATE_FILE_STRUCT_MAX =
+    (UPDATE_PACKAGE_HEAD_SIZE - UPDATE_FILE_STRUCT_OFFSET) / static_cast<uint32_t>(sizeof(UPDATE_FILE_STRUCT_S));
+
 // Head text fields, separated by '$' and taken by position. Each array holds
 // the field's character limit plus a terminator.
 constexpr uint32_t UPDATE_HEAD_FIELD_NUM = 6;
@@ -86,6 +90,10 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinPath);
 // the count (an absent entry).
 const UPDATE_FILE_STRUCT_S *UPDATE_GetFileEntry(const UPDATE_FILE_STRUCT_S *pstTable, uint32_t ulNum,
                                                 int32_t lPos);
+
+// True when the entry's bytes lie inside a package of ullFileSize bytes, its
+// end reachable in 32 bits; an absent entry (length 0) always does.
+bool UPDATE_EntryInPackage(const UPDATE_FILE_STRUCT_S *pstEntry, uint64_t ullFileSize);
 
 constexpr uint32_t UPDATE_BIN_DIR_SIZE = 512;
 int UPDATE_GetBinDir(const char *pszBinPath, char *pszDir);

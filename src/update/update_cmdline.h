@@ -4,19 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#define UPDATE_TARGET_UIMAGE 0x0001
-#define UPDATE_TARGET_PROGRAM 0x0002
-#define UPDATE_TARGET_UBOOT 0x0004
-#define UPDATE_TARGET_CONFIG 0x0008
-#define UPDATE_TARGET_BOOTLOGO 0x0010
-#define UPDATE_TARGET_ACTIVEX 0x0020
-#define UPDATE_TARGET_UPDATE 0x0040
-#define UPDATE_TARGET_OEM 0x0080
-#define UPDATE_TARGET_SLAVEUBOOT 0x0100
-#define UPDATE_TARGET_SLAVEKERNEL 0x0200
-#define UPDATE_TARGET_SLAVEPROGRAM 0x0400
-#define UPDATE_TARGET_TVCONFIG 0x0800
-#define UPDATE_TARGET_ALL 0x00A3
+#include "base/update_targets.h"
 
 #define UPDATE_EXTRA_SIZE 512
 // Fetch source, package path, relaunch parameters and echoed command line.

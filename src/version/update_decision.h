@@ -4,13 +4,17 @@
 
 #include <cstdint>
 
-// Splits pszHead and pszCompatList in place and fills g_stVersionInfo
-// (image public version, encryption mark, image identity). *pulImageCrc gets
-// the package CRC of head field 4. 0, -7, -8 or -13.
+// Splits pszHead (read up to its NUL or its 256th byte) and pszCompatList in
+// place and fills g_stVersionInfo (local versions, image public version,
+// encryption mark, image identity). *pulImageCrc gets the package CRC of head
+// field 4. 0, -7 (no version file, or the package is not newer), -8 (board
+// not listed) or -13 (a refused special inner-version pair).
 int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *pszHead,
                             char *pszCompatList, uint32_t *pulImageCrc);
 
-// pszCompatList is split in place at every '$'. 0 compatible, -1 not.
+// pszCompatList (read up to its NUL or its 1280th byte) is split in place at
+// each '$' up to the matching entry; only its first 64 entries count, each on
+// its first 19 characters. 0 compatible, -1 not.
 int UPDATE_CheckBoardCompat(char *pszCompatList, const char *pszBoardType);
 
 // 1 when the model copy rule holds for g_stVersionInfo, else 0.

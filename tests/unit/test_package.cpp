@@ -224,6 +224,48 @@ TEST_F(FileStruct, BadCountsAndNames)
     free(t);
 }
 
+TEST_F(FileStruct, CountsTheHeadCannotHoldAreRefusedBeforeAllocating)
+{
+    UPDATE_FILE_STRUCT_S *t = Read(MakeHead(kHead, "", {{"a", 5, 4096, 0}}, 14));
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(g_ulSubImageNum, 14U);
+    free(t);
+    for (uint32_t count : {15U, 0x01000000U, 0xFFFFFFFFU}) {
+        EXPECT_EQ(Read(MakeHead(kHead, "", {{"a", 5, 4096, 0}}, count)), nullptr) << count;
+        EXPECT_NE(log.find("]Read image file failed. BinFile:/tmp/Program.bin\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("sub image count"), std::string::npos) << log;
+        EXPECT_EQ(g_ulSubImageNum, 0U);
+    }
+}
+
+TEST(FileEntry, InsideThePackage)
+{
+    const uint64_t size = 10000;
+    struct Case {
+        const char *what;
+        uint32_t offset, length;
+        bool inside;
+    } const cases[] = {
+        {"whole tail", 4096, 10000 - 4096, true},
+        {"absent", 0xFFFFFFF0U, 0, true},
+        {"one byte past the end", 4096, 10000 - 4095, false},
+        {"offset past the end", 10000, 1, false},
+        {"length past the end", 0, 0xFFFFFFFFU, false},
+        {"end wraps in 32 bits", 0xFFFFFF00U, 0x200, false},
+    };
+    for (const Case &c : cases) {
+        UPDATE_FILE_STRUCT_S e{};
+        e.ulFileOffset = c.offset;
+        e.ulFileLength = c.length;
+        EXPECT_EQ(UPDATE_EntryInPackage(&e, size), c.inside) << c.what;
+    }
+    // A package past 4 GiB still cannot hold an end that wraps.
+    UPDATE_FILE_STRUCT_S e{};
+    e.ulFileOffset = 0xFFFFFF00U;
+    e.ulFileLength = 0x200;
+    EXPECT_FALSE(UPDATE_EntryInPackage(&e, 0x200000000ULL));
+}
+
 TEST(BinDir, DirectoryOfThePackage)
 {
     struct Case {
