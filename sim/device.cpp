@@ -282,6 +282,7 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     if (s->confHash != hash) {
         memset(s->faultHits, 0, sizeof(s->faultHits));
         memset(s->toolRuns, 0, sizeof(s->toolRuns));
+        memset(s->cutHits, 0, sizeof(s->cutHits));
         s->confHash = hash;
     }
     for (uint32_t i = 0; i < nBlocks; ++i) {
@@ -943,6 +944,8 @@ void KeepFiles(const Layout &l, const Options &o)
         if (sig == SIGALRM) {
             down = {"timeout after " + std::to_string(o.timeout) + " s", 124};
             fprintf(stderr, "update-device: timeout after %u s\n", o.timeout);
+        } else if (sig == resetSig && info.si_value.sival_int == sim::kResetPowerCut) {
+            down.reason = "power cut";  // a board.conf power cut: as if init were killed
         } else if (sig == resetSig) {
             int why = info.si_value.sival_int;
             down.reason = why == 1 ? "reset: \"r\" written to /proc/rmc/test" : "reboot: /tmp/reboot";
