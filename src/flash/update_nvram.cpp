@@ -30,7 +30,8 @@ constexpr size_t kInnerLen = 15;
 constexpr size_t kBoardTypeLen = 128;
 
 constexpr const char *kEnvInnerVers[] = {"KTBQV300R003B03", "PWMZV300R001B11"};
-constexpr const char *kEnvlessBoards[] = {"DVX-K310-T27@32-B", "DVX-K310-T27@64-B"};
+// Boards whose boot loader never needs the rewrite.
+constexpr const char *kExemptBoards[] = {"DVX-K310-T27@32-B", "DVX-K310-T27@64-B"};
 
 // Two characters of a text from pos; fewer where the text ends first, so a
 // short version compares below any two-digit threshold.
@@ -60,9 +61,9 @@ bool LineNeedsEnv(const char *pszInnerVer)
     return false;
 }
 
-bool EnvlessBoard(const char *pszBoard)
+bool ExemptBoard(const char *pszBoard)
 {
-    for (const char *psz : kEnvlessBoards) {
+    for (const char *psz : kExemptBoards) {
         if (strcmp(pszBoard, psz) == 0) {
             return true;
         }
@@ -179,7 +180,7 @@ int UPDATE_NeedUpdateEnv(void)
     UPDATE_GetUbootVersion(szRev);
     UPDATE_GetBoardType(szBoard);
     const VERSION_INFO_S &stInfo = g_stVersionInfo;
-    if (!LineNeedsEnv(stInfo.szLocalInnerVer) || EnvlessBoard(szBoard)) {
+    if (!LineNeedsEnv(stInfo.szLocalInnerVer) || ExemptBoard(szBoard)) {
         return 0;
     }
     if (!SmallEnv(stInfo.szImagePubVer)) {
