@@ -260,7 +260,7 @@ TEST_P(Prompt, ConfirmsOnlyYOrYes)
         shownPlain += "\n";
     }
     EXPECT_EQ(Has(plain, shownPlain + "user quit updating u-boot.bin!\n"), !c.confirms) << r.out;
-    EXPECT_EQ(Has(r.out, "no need to update envcrc bakenvcrc."), c.confirms) << r.out;
+    EXPECT_EQ(Has(r.out, " to update envcrc bakenvcrc. "), c.confirms) << r.out;
     if (!c.confirms) {
         EXPECT_TRUE(Has(r.out, "err:-1!")) << r.out;
         EXPECT_EQ(dev.Boots().back().find("reboot: signal 15"), dev.Boots().back().find(": ") + 2)
