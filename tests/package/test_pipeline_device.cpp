@@ -216,10 +216,13 @@ TEST_F(Pipeline, FailedOemInstallationFailsThePassAfterItsWrites)
 {
     dev.File(kPkg, Build({"uboot", "kernel", "program", "custom"}));
     // A boot-loader pass leaves the archive alone; the program pass unpacks
-    // it, its installation fails, and the program is written all the same.
+    // it, its installation fails (not a zip: unzip's status 9), and the
+    // program is written all the same.
     Drive(kPkg + " 0x4:Uboot.bin 0x2:Program.bin", true, "");
     EXPECT_NE(r.out.find("pass Uboot.bin rc=0"), std::string::npos) << r.out << log;
-    EXPECT_NE(r.out.find("pass Program.bin rc=-1"), std::string::npos) << r.out << log;
+    EXPECT_NE(r.out.find("pass Program.bin rc=9"), std::string::npos) << r.out << log;
+    EXPECT_NE(log.find("]tar file /tmp/custom.zip failed.\n"), std::string::npos) << log;
+    EXPECT_TRUE(r.CommandsOf("loadtools").empty() && r.CommandsOf("flash_tool").empty());
     EXPECT_TRUE(Holds(1, img["uboot"]));
     EXPECT_TRUE(Holds(5, img["program"]));
     EXPECT_EQ(Count(log, "]customization length: 4000.\n"), 2U) << log;

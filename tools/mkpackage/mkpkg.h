@@ -24,6 +24,8 @@ void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown);
 int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);
 int MKPKG_Info(int argc, char **argv);
+// Prints the files of the customization archive at that place of the package.
+void MKPKG_ListArchive(int fd, uint32_t ulOffset, uint32_t ulLength);
 
 // Encryption of an "ECI" package, in place, before its CRC and signature:
 // the boot loader, kernel and program sub-images.

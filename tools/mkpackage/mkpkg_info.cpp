@@ -115,6 +115,25 @@ void PrintTable(PackageView *pstView)
     }
 }
 
+// The archive's files, when the package carries one within its bytes.
+void ListCustom(int fd, const PackageView &view)
+{
+    uint32_t ulNum = 0;
+    std::memcpy(&ulNum, &view.head[UPDATE_FILE_NUM_OFFSET], sizeof(ulNum));
+    for (const MKPKG_ROLE_S &r : MKPKG_Roles()) {
+        size_t at = UPDATE_FILE_STRUCT_OFFSET + static_cast<size_t>(r.lPos) * sizeof(UPDATE_FILE_STRUCT_S);
+        if (std::strcmp(r.pszName, "custom") != 0 || static_cast<uint32_t>(r.lPos) >= ulNum ||
+            at + sizeof(UPDATE_FILE_STRUCT_S) > UPDATE_PACKAGE_HEAD_SIZE) {
+            continue;
+        }
+        UPDATE_FILE_STRUCT_S e;
+        std::memcpy(&e, &view.head[at], sizeof(e));
+        if (e.ulFileLength != 0 && static_cast<uint64_t>(e.ulFileOffset) + e.ulFileLength <= view.ullSize) {
+            MKPKG_ListArchive(fd, e.ulFileOffset, e.ulFileLength);
+        }
+    }
+}
+
 int CheckCrc(int fd, PackageView *pstView)
 {
     UPDATE_HEAD_FIELDS_S f;
@@ -229,6 +248,7 @@ int MKPKG_Info(int argc, char **argv)
     PrintHead(&view);
     PrintBoards(&view);
     PrintTable(&view);
+    ListCustom(fd.Get(), view);
     CheckCrc(fd.Get(), &view);
     CheckSignature(fd.Get(), key, &view);
     for (const std::string &p : view.problems) {
