@@ -196,6 +196,28 @@ bool AddBlock(char **arg, const Board &b, uint64_t (&list)[N], int *n)
 
 bool AddBad(char **arg, int, Parse *p) { return AddBlock(arg, *p->b, p->b->bad, &p->b->nBad); }
 
+bool OpWord(const char *word, int *op)
+{
+    if (strcmp(word, "erase") == 0) {
+        *op = OP_ERASE;
+    } else if (strcmp(word, "write") == 0) {
+        *op = OP_WRITE;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// An optional last word at position at: absent, or exactly word.
+bool LastWord(char **arg, int n, int at, const char *word, bool *flag)
+{
+    if (n <= at) {
+        return true;
+    }
+    *flag = strcmp(arg[at], word) == 0;
+    return *flag;
+}
+
 // fault MTD OFF erase|write nth|times N [grow]
 bool AddFault(char **arg, int n, Parse *p)
 {
@@ -205,11 +227,7 @@ bool AddFault(char **arg, int n, Parse *p)
     if (b->nFaults >= kMaxFaults || !PartOffset(*b, arg[0], arg[1], &f.mtd, &f.chipOff) || !Num(arg[4], &v) || v == 0) {
         return false;
     }
-    if (strcmp(arg[2], "erase") == 0) {
-        f.op = OP_ERASE;
-    } else if (strcmp(arg[2], "write") == 0) {
-        f.op = OP_WRITE;
-    } else {
+    if (!OpWord(arg[2], &f.op)) {
         return false;
     }
     if (strcmp(arg[3], "nth") == 0) {
@@ -219,13 +237,40 @@ bool AddFault(char **arg, int n, Parse *p)
     } else {
         return false;
     }
-    if (n == 6) {
-        if (strcmp(arg[5], "grow") != 0) {
-            return false;
-        }
-        f.grow = true;
+    if (!LastWord(arg, n, 5, "grow", &f.grow)) {
+        return false;
     }
     b->faults[b->nFaults++] = f;
+    return true;
+}
+
+// A partition of the description, or "any".
+bool PartWord(const Board &b, const char *word, int *mtd)
+{
+    uint64_t v = 0;
+    if (strcmp(word, "any") == 0) {
+        *mtd = kAnyPart;
+        return true;
+    }
+    if (!Num(word, &v) || v >= static_cast<uint64_t>(b.nParts)) {
+        return false;
+    }
+    *mtd = static_cast<int>(v);
+    return true;
+}
+
+// powercut MTD|any erase|write N [midway]
+bool AddPowerCut(char **arg, int n, Parse *p)
+{
+    Board *b = p->b;
+    PowerCut c {};
+    uint64_t v = 0;
+    if (b->nCuts >= kMaxCuts || !PartWord(*b, arg[0], &c.mtd) || !OpWord(arg[1], &c.op) || !Num(arg[2], &v) ||
+        v == 0 || v > UINT32_MAX || !LastWord(arg, n, 3, "midway", &c.midway)) {
+        return false;
+    }
+    c.nth = static_cast<uint32_t>(v);
+    b->cuts[b->nCuts++] = c;
     return true;
 }
 
@@ -314,6 +359,8 @@ constexpr Statement kStatements[] = {
     {"bad", 2, AddBad},
     {"fault", 5, AddFault},
     {"fault", 6, AddFault},
+    {"powercut", 3, AddPowerCut},
+    {"powercut", 4, AddPowerCut},
     {"tool", 3, AddTool},
     {"tool", 5, AddTool},
     {"hal", 2, AddHal},

@@ -17,6 +17,8 @@ constexpr int kMaxTools = 32;
 constexpr int kMaxHal = 16;
 constexpr int kMaxLocks = 32;
 constexpr int kMaxMmc = 24;  // /dev/mmcblk0 and its partitions p1..p23
+constexpr int kMaxCuts = 8;
+constexpr int kAnyPart = -1;
 // Bytes the emulated hal_misc driver writes into szDevName (NUL included).
 constexpr size_t kHalDevNameLen = 32;
 
@@ -33,6 +35,15 @@ struct Fault {
     uint32_t nth;      // fail only the nth operation (1-based), or 0
     uint32_t times;    // fail the first `times` operations, or 0
     bool grow;         // the failing block turns bad
+};
+
+// The board loses power at the nth erase or write (one erase request, one
+// write call) of a partition or of any MTD partition.
+struct PowerCut {
+    int mtd;       // or kAnyPart
+    int op;        // OP_ERASE or OP_WRITE
+    uint32_t nth;  // 1-based, counted over the boots of one description
+    bool midway;   // the first half of that operation lands, else none of it
 };
 
 struct Tool {
@@ -58,6 +69,8 @@ struct Board {
     uint64_t bad[kMaxBad];  // chip offsets of initially bad blocks
     int nFaults;
     Fault faults[kMaxFaults];
+    int nCuts;
+    PowerCut cuts[kMaxCuts];
     int nTools;
     Tool tools[kMaxTools];
     int nHal;

@@ -115,7 +115,8 @@ bool EnsureBoard()
     if (g_emu.phase != 3) {
         LoadBoard();
         FindNodes();
-        g_emu.chip = FlashChip {&g_emu.board, nullptr, nullptr, kChipPath, kMmcPath, kFlashLog, kEventLog, kTraceLog};
+        g_emu.chip = FlashChip {&g_emu.board, nullptr, nullptr, kChipPath, kMmcPath, kFlashLog,
+                                kEventLog, kTraceLog, [] { BoardReset(kResetPowerCut); }};
         MapState();
         __atomic_store_n(&g_emu.phase, 3, __ATOMIC_RELEASE);
     }

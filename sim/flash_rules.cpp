@@ -19,12 +19,17 @@ int Fail(int e)
     return -1;
 }
 
-void RecordOp(const FlashChip &c, int node, const char *op, uint64_t off, uint64_t len, int err)
+void RecordResult(const FlashChip &c, int node, const char *op, uint64_t off, uint64_t len, const char *result)
 {
     char dev[32];
     NodeName(node, dev, sizeof(dev));
     Append(c.flashLog, "%s %s 0x%llx 0x%llx %s", dev, op, static_cast<unsigned long long>(off),
-           static_cast<unsigned long long>(len), ErrName(err));
+           static_cast<unsigned long long>(len), result);
+}
+
+void RecordOp(const FlashChip &c, int node, const char *op, uint64_t off, uint64_t len, int err)
+{
+    RecordResult(c, node, op, off, len, ErrName(err));
 }
 
 bool ClipWrite(const FlashChip &c, int node, uint64_t pos, size_t len, size_t *n)
@@ -107,6 +112,69 @@ bool FaultFires(const FlashChip &c, int op, uint64_t block)
         }
     }
     return fire;
+}
+
+bool PowerIsOff(const FlashChip &c)
+{
+    return c.state != nullptr && __atomic_load_n(&c.state->powerOff, __ATOMIC_ACQUIRE) == c.state->boots + 1;
+}
+
+// Nothing reaches the chip once the power is gone: the caller ends with the
+// device, or (without a device) fails.
+int PowerGone(const FlashChip &c)
+{
+    if (c.cutPower != nullptr) {
+        c.cutPower();
+    }
+    return Fail(EIO);
+}
+
+// Counts the operation against the description's power cuts and says how
+// many of its bytes land: all (no cut), none, or the first half, in whole
+// units (NAND pages).
+uint64_t BytesBeforeCut(const FlashChip &c, int op, int mtd, uint64_t len, uint64_t unit, bool *cut)
+{
+    const Board &b = *c.board;
+    bool midway = false;
+    *cut = false;
+    for (int i = 0; i < b.nCuts && c.state != nullptr; ++i) {
+        const PowerCut &pc = b.cuts[i];
+        if (pc.op != op || (pc.mtd != kAnyPart && pc.mtd != mtd)) {
+            continue;
+        }
+        if (__atomic_add_fetch(&c.state->cutHits[i], 1, __ATOMIC_ACQ_REL) == pc.nth && !*cut) {
+            *cut = true;
+            midway = pc.midway;
+        }
+    }
+    if (!*cut) {
+        return len;
+    }
+    __atomic_store_n(&c.state->powerOff, c.state->boots + 1, __ATOMIC_RELEASE);
+    uint64_t half = len / 2;
+    return midway ? half - half % unit : 0;
+}
+
+int CutPower(const FlashChip &c, int mtd, const char *op, uint64_t off, uint64_t len, uint64_t landed)
+{
+    RecordResult(c, mtd, op, off, len, "powercut");
+    Append(c.eventLog, "power cut: mtd%d %s 0x%llx 0x%llx, 0x%llx landed", mtd, op, static_cast<unsigned long long>(off),
+           static_cast<unsigned long long>(len), static_cast<unsigned long long>(landed));
+    return PowerGone(c);
+}
+
+// Erased is a hole in the inverted image; zeros where holes cannot be made.
+void EraseStretch(int fd, uint64_t chip, uint64_t len)
+{
+    if (syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(chip),
+                static_cast<off_t>(len)) == 0) {
+        return;
+    }
+    static const uint8_t zero[4096] = {};
+    for (uint64_t z = 0; z < len; z += sizeof(zero)) {
+        size_t m = len - z < sizeof(zero) ? static_cast<size_t>(len - z) : sizeof(zero);
+        RawPwrite(fd, zero, m, static_cast<off_t>(chip + z));
+    }
 }
 
 // Checks that refuse an operation on one block, in the order a chip does.
@@ -296,6 +364,9 @@ ssize_t FlashWrite(const FlashChip &c, int node, uint64_t pos, const void *buf, 
     if (len == 0) {
         return 0;
     }
+    if (PowerIsOff(c)) {
+        return PowerGone(c);
+    }
     if (!ClipWrite(c, node, pos, len, &n)) {
         return -1;
     }
@@ -303,14 +374,16 @@ ssize_t FlashWrite(const FlashChip &c, int node, uint64_t pos, const void *buf, 
         RecordOp(c, node, "write", pos, n, EINVAL);
         return Fail(EINVAL);
     }
+    bool cut = false;
+    size_t land = static_cast<size_t>(BytesBeforeCut(c, OP_WRITE, node, n, b.pageSize, &cut));
     int fd = RawOpen(c.chipPath, O_RDWR);
     int err = fd < 0 ? EIO : 0;
     const uint8_t *data = static_cast<const uint8_t *>(buf);
-    for (size_t done = 0; err == 0 && done < n;) {
+    for (size_t done = 0; err == 0 && done < land;) {
         uint64_t chip = p.off + pos + done;
         uint64_t block = chip - chip % b.eraseSize;
         size_t seg = static_cast<size_t>(block + b.eraseSize - chip);
-        seg = seg < n - done ? seg : n - done;
+        seg = seg < land - done ? seg : land - done;
         err = BlockRefusal(c, OP_WRITE, block);
         if (err == 0) {
             err = ProgramSegment(c, fd, chip, data + done, seg);
@@ -319,6 +392,9 @@ ssize_t FlashWrite(const FlashChip &c, int node, uint64_t pos, const void *buf, 
     }
     if (fd >= 0) {
         RawClose(fd);
+    }
+    if (cut) {
+        return CutPower(c, node, "write", pos, n, land);
     }
     RecordOp(c, node, "write", pos, n, err);
     if (err != 0) {
@@ -334,26 +410,29 @@ int MtdErase(const FlashChip &c, int mtd, uint64_t start, uint64_t len)
     if (len == 0) {
         return 0;
     }
+    if (PowerIsOff(c)) {
+        return PowerGone(c);
+    }
     if (start + len > p.size || start % b.eraseSize != 0 || len % b.eraseSize != 0) {
         RecordOp(c, mtd, "erase", start, len, EINVAL);
         return Fail(EINVAL);
     }
+    bool cut = false;
+    uint64_t land = BytesBeforeCut(c, OP_ERASE, mtd, len, 1, &cut);
     int fd = RawOpen(c.chipPath, O_RDWR);
     int err = fd < 0 ? EIO : 0;
-    for (uint64_t o = start; err == 0 && o < start + len; o += b.eraseSize) {
+    for (uint64_t o = start; err == 0 && o < start + land; o += b.eraseSize) {
         uint64_t block = p.off + o;
         err = BlockRefusal(c, OP_ERASE, block);
-        // Stored inverted: a hole reads as erased, and costs no space.
-        if (err == 0 && syscall(SYS_fallocate, fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                static_cast<off_t>(block), static_cast<off_t>(b.eraseSize)) != 0) {
-            static const uint8_t zero[4096] = {};
-            for (uint64_t z = 0; z < b.eraseSize; z += sizeof(zero)) {
-                RawPwrite(fd, zero, sizeof(zero), static_cast<off_t>(block + z));
-            }
+        if (err == 0) {
+            EraseStretch(fd, block, start + land - o < b.eraseSize ? start + land - o : b.eraseSize);
         }
     }
     if (fd >= 0) {
         RawClose(fd);
+    }
+    if (cut) {
+        return CutPower(c, mtd, "erase", start, len, land);
     }
     RecordOp(c, mtd, "erase", start, len, err);
     if (err != 0) {

@@ -32,6 +32,9 @@ struct FlashChip {
     const char *flashLog;  // one line per operation on a node
     const char *eventLog;  // board events (a bad block grown)
     const char *traceLog;  // requests the emulation does not serve
+    // Ends the device when a power cut of the description fires; a flash
+    // operation whose cut returns here fails with EIO. Null: it just fails.
+    void (*cutPower)();
 };
 
 const Part &NodePart(const FlashChip &c, int node);

@@ -21,6 +21,8 @@ struct FlashState {
     uint32_t faultHits[kMaxFaults];
     uint32_t toolRuns[kMaxTools];
     uint32_t boots;
+    uint32_t cutHits[kMaxCuts];
+    uint32_t powerOff;  // boots + 1 once the power went in this boot
 };
 static_assert(sizeof(FlashState) <= kStateHeader);
 
@@ -38,8 +40,10 @@ constexpr const char *kEventLog = "/.sim/board/log/events.log";
 constexpr const char *kRealBusybox = "/.sim/busybox";
 
 // Realtime signal the emulation sends to process 1 for a board reset
-// (value 1: "r" written to /proc/rmc/test, value 2: /tmp/reboot).
+// (value 1: "r" written to /proc/rmc/test, value 2: /tmp/reboot, value
+// kResetPowerCut: a power cut of the board description).
 constexpr int kResetSignalOffset = 1;
+constexpr int kResetPowerCut = 3;
 
 inline uint32_t HashText(const char *s)
 {

@@ -20,6 +20,8 @@
 #include "acquire/update_download.h"
 #include "package/update_package.h"
 
+#include "../common/bench_stats.h"
+
 extern char **environ;
 
 namespace {
@@ -64,18 +66,6 @@ double Run(const std::vector<std::string> &argv, const std::vector<std::string> 
     double s = Seconds(t0);
     posix_spawn_file_actions_destroy(&actions);
     return s;
-}
-
-struct Stats {
-    double dMin;
-    double dMedian;
-};
-
-Stats Of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
 }
 
 // What one usleep(1000) really takes here.

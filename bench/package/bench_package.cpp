@@ -22,6 +22,8 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 
+#include "../common/bench_stats.h"
+
 extern char **environ;
 
 namespace {
@@ -62,18 +64,6 @@ double Millis(const std::vector<std::string> &argv)
     std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
     posix_spawn_file_actions_destroy(&actions);
     return d.count();
-}
-
-struct Stats {
-    double dMin;
-    double dMedian;
-};
-
-Stats Of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return {v.front(), n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2};
 }
 
 // Our time over the peer's: at most dGoal is met (judged on the medians).

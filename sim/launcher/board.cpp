@@ -91,6 +91,7 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     if (s->confHash != hash) {
         memset(s->faultHits, 0, sizeof(s->faultHits));
         memset(s->toolRuns, 0, sizeof(s->toolRuns));
+        memset(s->cutHits, 0, sizeof(s->cutHits));
         s->confHash = hash;
     }
     for (uint32_t i = 0; i < nBlocks; ++i) {

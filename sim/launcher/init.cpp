@@ -204,6 +204,8 @@ Down WaitDown(const Wait &w, const Board &b, const Options &o)
         if (sig == SIGALRM) {
             down = {"timeout after " + std::to_string(o.timeout) + " s", 124};
             fprintf(stderr, "update-device: timeout after %u s\n", o.timeout);
+        } else if (sig == w.resetSig && info.si_value.sival_int == sim::kResetPowerCut) {
+            down.reason = "power cut"; // a board.conf power cut: as if init were killed
         } else if (sig == w.resetSig) {
             int why = info.si_value.sival_int;
             down.reason = why == 1 ? "reset: \"r\" written to /proc/rmc/test" : "reboot: /tmp/reboot";

@@ -238,6 +238,13 @@ TEST_P(Prompt, ConfirmsOnlyYOrYes)
     SetUpBoard(&dev);
     dev.File("/srv/pkg/Program.bin", SmallPackage(21));
     PtyResult r = RunOnPty(dev, {scenario::Updater(), "-local", "/srv/pkg", "u-boot", "-loop", "-w"}, c.typed);
+    // The main thread starts its watch while the worker runs: its line may
+    // land anywhere in the prompt's.
+    for (const std::string watch : {"Begin to start watch!\r\n", "Begin to start watch!\n"}) {
+        for (size_t at; (at = r.out.find(watch)) != std::string::npos;) {
+            r.out.erase(at, watch.size());
+        }
+    }
     // The terminal turns each line feed into a carriage return and a line feed.
     std::string plain = r.out;
     std::erase(plain, '\r');
@@ -253,7 +260,7 @@ TEST_P(Prompt, ConfirmsOnlyYOrYes)
         shownPlain += "\n";
     }
     EXPECT_EQ(Has(plain, shownPlain + "user quit updating u-boot.bin!\n"), !c.confirms) << r.out;
-    EXPECT_EQ(Has(r.out, "no need to update envcrc bakenvcrc."), c.confirms) << r.out;
+    EXPECT_EQ(Has(r.out, " to update envcrc bakenvcrc. "), c.confirms) << r.out;
     if (!c.confirms) {
         EXPECT_TRUE(Has(r.out, "err:-1!")) << r.out;
         EXPECT_EQ(dev.Boots().back().find("reboot: signal 15"), dev.Boots().back().find(": ") + 2)

@@ -61,6 +61,15 @@ const Statement kStatements[] = {
          return b.nFaults == 1 && f.op == sim::OP_WRITE && f.times == 2 && f.nth == 0 && f.grow;
      },
      "fault 4 0x60000 write times 2 shrink"},
+    {"PowerCut", "powercut 2 write 3",
+     [](const Board &b) {
+         const sim::PowerCut &c = b.cuts[0];
+         return b.nCuts == 1 && c.mtd == 2 && c.op == sim::OP_WRITE && c.nth == 3 && !c.midway;
+     },
+     "powercut 16 write 3"},
+    {"PowerCutAnyMidway", "powercut any erase 1 midway",
+     [](const Board &b) { return b.nCuts == 1 && b.cuts[0].mtd == sim::kAnyPart && b.cuts[0].op == sim::OP_ERASE && b.cuts[0].midway; },
+     "powercut any erase 0 midway"},
     {"Tool", "tool nandwrite fail 2",
      [](const Board &b) {
          const sim::Tool *t = sim::FindTool(b, "nandwrite");

@@ -110,7 +110,7 @@ private:
             MakeFile(m_paths[1], m_board.mmc[0].size);
         }
         m_chip = {&m_board, s, blocks, m_paths[0].c_str(), m_paths[1].c_str(), m_paths[2].c_str(), m_paths[3].c_str(),
-                  m_paths[4].c_str()};
+                  m_paths[4].c_str(), nullptr};
     }
 
     std::string m_dir;
@@ -205,6 +205,14 @@ const Case kCases[] = {
     {"GrowingFaultTurnsTheBlockBad", "fault 0 0x10000 erase nth 1 grow\n",
      {Ioctl(ISBAD, 0, 0x10000, 0, 0), E(0, 0x10000, 0x10000, -EIO), Ioctl(ISBAD, 0, 0x10000, 0, 1),
       E(0, 0x10000, 0x10000, -EIO), W(0, 0x10000, 0x800, 0, -EIO)}},
+    {"PowerCutStopsTheNthWriteAndEverythingAfter", "powercut 1 write 2\n",
+     {W(1, 0, 0x800, 0x11, 0x800), W(0, 0, 0x800, 0x11, 0x800), W(1, 0x800, 0x800, 0x22, -EIO),
+      E(0, 0, 0x10000, -EIO), R(1, 0, 0x800, 0x11), R(1, 0x800, 0x800, 0xFF), R(0, 0, 0x800, 0x11)}},
+    {"PowerCutMidwayEraseLandsItsFirstHalf", "powercut any erase 2 midway\n",
+     {W(1, 0, 0x10000, 0x33, 0x10000), E(0, 0, 0x10000, 0), E(1, 0, 0x10000, -EIO), R(1, 0, 0x8000, 0xFF),
+      R(1, 0x8000, 0x8000, 0x33)}},
+    {"PowerCutMidwayWriteLandsWholePages", "powercut 0 write 1 midway\n",
+     {W(0, 0, 0x1800, 0x44, -EIO), R(0, 0, 0x800, 0x44), R(0, 0x800, 0x1000, 0xFF)}},
     {"NorLockedBlockIsReadOnlyUntilUnlocked", "flash nor\nlock 0 0x10000\n",
      {Ioctl(ISLOCKED, 0, 0x10000, 0x10000, 1), Ioctl(ISLOCKED, 0, 0, 0x10000, 0), W(0, 0x10000, 4, 0, -EROFS),
       E(0, 0x10000, 0x10000, -EROFS), Ioctl(UNLOCK, 0, 0x10000, 0x10000, 0), W(0, 0x10000, 4, 0, 4),
@@ -259,6 +267,22 @@ TEST(FlashRecords, EveryChangeIsRecordedWithItsResult)
                                      "mtd0 write 0x40000 0x1 ENOSPC"};
     EXPECT_EQ(Records(chip.Path("flash.log")), want);
     EXPECT_EQ(Records(chip.Path("events.log")), std::vector<std::string> {"bad block grown at chip 0x60000"});
+}
+
+TEST(FlashRecords, PowerCutIsRecordedAndEndsTheDevice)
+{
+    Chip chip("powercut 1 erase 1 midway\n");
+    static int cuts;
+    cuts = 0;
+    FlashChip c = chip.c();
+    c.cutPower = [] { ++cuts; };
+    EraseInfoUser e {0x10000, 0x20000};
+    EXPECT_EQ(Result(FlashIoctl(c, 1, kMemErase, &e)), -EIO);
+    EXPECT_EQ(Result(FlashWrite(c, 0, 0, "x", 1)), -EIO);
+    EXPECT_EQ(cuts, 2);  // a later operation finds the power gone too
+    EXPECT_EQ(Records(chip.Path("flash.log")), std::vector<std::string> {"mtd1 erase 0x10000 0x20000 powercut"});
+    EXPECT_EQ(Records(chip.Path("events.log")),
+              std::vector<std::string> {"power cut: mtd1 erase 0x10000 0x20000, 0x10000 landed"});
 }
 
 // Contents live in the chip image stored inverted: what the host-side

@@ -1,0 +1,96 @@
+// Boot-loader updates through the real executable, confirmed on a terminal
+// of the device: the environment is rewritten before the boot loader when
+// the package's public version or the installed revision asks for it, and a
+// failed rewrite leaves the boot loader as it was.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "env_copies.h"
+#include "package_kit.h"
+#include "scenario.h"
+#include "test_bytes.h"
+
+namespace {
+
+using kit::Has;
+using scenario::Device;
+using scenario::RunResult;
+
+const std::string kAnswerTty = ANSWER_TTY_BIN;
+
+struct Case {
+    const char *name;
+    const char *pub;  // the package's public version
+    const char *rev;  // the installed boot loader's revision
+    const char *conf; // board.conf line, or ""
+    std::string lines; // the decision's line, the rewrite's, the worker's
+    uint32_t size;    // the span the copies must carry afterwards, 0: untouched
+    bool ubootWritten;
+};
+
+const Case kCases[] = {
+    {"ImageVersionAsks", "B1221P01", "1.60.0.9", "",
+     "Image need to update env\n\nsuccess to update envcrc bakenvcrc. \n", kLarge, true},
+    {"InstalledRevisionAsks", "B1222P15", "1.57.0.9", "",
+     "Local need to update env\n\nsuccess to update envcrc bakenvcrc. \n", kSmall, true},
+    {"NeitherAsks", "B1222P15", "1.58.0.9", "", "\nno need to update envcrc bakenvcrc. \n", 0, true},
+    {"FailedRewriteKeepsTheBootLoader", "B1221P01", "1.60.0.9", "fault 2 0x0 erase nth 1",
+     "Image need to update env\nEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"
+     "\nfailed to update back env iRet -1.\n",
+     0, false},
+};
+
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BootEnvUpdate : public testing::TestWithParam<Case> {};
+
+TEST_P(BootEnvUpdate, UbootUpdateRewritesTheEnvironmentFirst)
+{
+    const Case &c = GetParam();
+    Device dev;
+    dev.File("/program/.version", kit::Version());
+    dev.Proc("uboot_rev", std::string(c.rev) + "\n");
+    // Installed with the other span, so that a rewrite changes every CRC.
+    const std::string env = FactoryCopy(1, c.size == kLarge ? kSmall : kLarge);
+    const std::string bak = FactoryCopy(2, c.size == kLarge ? kSmall : kLarge);
+    dev.WriteFlash(2, 0, env);
+    dev.WriteFlash(7, 0, bak);
+    dev.Conf(c.conf);
+    kit::PackageSpec spec;
+    spec.pub = c.pub;
+    spec.kernel = TestBytes(200000, 1);
+    spec.program = TestBytes(300000, 2);
+    spec.uboot = TestBytes(70000, 3);
+    dev.File("/srv/pkg/Program.bin", kit::Build(spec));
+    scenario::RunOptions opt;
+    opt.timeout = 120;
+    RunResult r =
+        dev.Run({kAnswerTty, "y\r", scenario::Updater(), "-local", "/srv/pkg", "u-boot", "-loop", "-w"}, opt);
+    std::string out = r.out;
+    std::erase(out, '\r'); // the terminal ends its lines with a carriage return too
+    const std::string log = r.Kept("/var/log/update.log");
+
+    EXPECT_TRUE(Has(out, "please confirm (y/n):y")) << c.name << ": " << out;
+    EXPECT_TRUE(Has(out, c.lines)) << c.name << ": " << out;
+    EXPECT_EQ(Has(out, " need to update env\n"), Has(c.lines, " need to update env\n")) << c.name;
+    EXPECT_EQ(dev.ReadFlash(1, 0, spec.uboot.size()) == spec.uboot, c.ubootWritten) << c.name;
+    EXPECT_EQ(r.FlashOf(1, "erase").empty() && r.FlashOf(1, "write").empty(), !c.ubootWritten) << c.name;
+    if (c.ubootWritten) {
+        EXPECT_LT(log.find("update envcrc bakenvcrc."), log.find("loading u-boot.bin....")) << c.name << log;
+    }
+    for (auto [mtd, factory] : {std::pair {2, &env}, std::pair {7, &bak}}) {
+        std::string got = dev.ReadPartition(mtd);
+        EXPECT_EQ(got, c.size == 0 ? *factory : WithCrc(*factory, c.size)) << c.name << " mtd" << mtd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, BootEnvUpdate, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+} // namespace
