@@ -1,7 +1,9 @@
 // The update decision. Input: a flag byte (bit 0 "-force", bit 1 "-check",
 // bit 2 the first stage), then the version file, the board type, the head
-// text and the compatible-board list, separated by 0xFF bytes.
+// text, the compatible-board list and the boot-loader revision, separated
+// by 0xFF bytes.
 #include "base/update_targets.h"
+#include "flash/update_nvram.h"
 #include "fuzz_support.h"
 #include "package/update_package.h"
 #include "version/update_decision.h"
@@ -45,11 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     const uint16_t usForce = pData[0] & 1;
     const uint16_t usCheck = (pData[0] >> 1) & 1;
     const uint16_t usType = (pData[0] & 4) != 0 ? UPDATE_TARGET_ALL | UPDATE_TARGET_UPDATE : UPDATE_TARGET_ALL;
-    std::vector<std::string> parts = fuzz::Split(pData + 1, ulSize - 1, '\xff', 4);
-    parts.resize(4);
+    std::vector<std::string> parts = fuzz::Split(pData + 1, ulSize - 1, '\xff', 5);
+    parts.resize(5);
     fuzz::Hide(VERSION_FILE_PROGRAM);
     fuzz::Serve(VERSION_FILE_ROOT, parts[0]);
     fuzz::Serve("/proc/board_type", parts[1]);
+    fuzz::Serve("/proc/uboot_rev", parts[4]);
 
     // The worker's head holds 256 characters and a terminator; the list
     // fills its block, terminated or not.
@@ -79,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     }
     if (ret == 0) {
         fuzz::CheckCode(UPDATE_NeedCopyModel(), {0, 1}, "UPDATE_NeedCopyModel");
+        fuzz::CheckCode(UPDATE_NeedUpdateEnv(), {0, 1}, "UPDATE_NeedUpdateEnv");
     }
     return 0;
 }
