@@ -60,8 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     std::vector<std::string> words = fuzz::Split(reinterpret_cast<const uint8_t *>(parts[2].data()),
                                                  parts[2].size(), '\0', 16);
     const std::vector<std::string> values = words;
+    // A free line may name the key file as the data to decrypt.
+    bool bKeyIsData = false;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+        bKeyIsData = bKeyIsData || (words[i] == "-f" && words[i + 1] == "@K");
+    }
     if (bHandOff) {
         words = HandOffLine(values, data, key);
+        bKeyIsData = false;
     } else {
         for (std::string &w : words) {
             w = w == "@F" ? data.path : w == "@K" ? key.path : w;
@@ -70,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
     fuzz::Argv a("aes_decrypt", words);
     int ret = AES_DecryptMain(a.argc, a.argv);
     fuzz::CheckCode(ret, {0, -1}, "AES_DecryptMain");
-    if (key.Read() != parts[0]) {
+    if (!bKeyIsData && key.Read() != parts[0]) {
         fuzz::Fail("the key file changed");
     }
     const std::string after = data.Read();
