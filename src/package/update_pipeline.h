@@ -7,6 +7,7 @@
 // (update_relaunch.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "package/update_package.h"
@@ -38,3 +39,13 @@ struct UPDATE_LINK_S {
 // 0 or a failure code (-9 CRC, -12 signature, -1 decryption, or the code of
 // the step that failed).
 int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink);
+
+// The package check, also run before a request is handed on to the package's
+// updater: the CRC unless forced, then the signature when /.pub_key exists.
+// 0, -9 or -12 (reported, temporary files cleared); records no failure.
+int UPDATE_CheckPackage(uint16_t usForceFlag, uint32_t ulCrc, const char *pszBinFile, const unsigned char *pucDigSig);
+
+// 0 when every entry at the table positions plPos lies inside the package
+// (an absent entry does); -1 reported otherwise.
+int UPDATE_CheckEntries(const UPDATE_FILE_STRUCT_S *pstTable, const char *pszBinFile, const int32_t *plPos,
+                        size_t ulNum);
