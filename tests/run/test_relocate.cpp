@@ -215,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Run, HandOn, testing::ValuesIn(kHandOns),
 
 struct RefusedCase {
     const char *name;
-    bool updater;   // the package carries one
-    size_t flipAt;  // 0: unchanged; 5000 lies under the CRC, 3000 under the digest only
+    bool updater;    // the package carries one
+    size_t flipAt;   // 0: unchanged; 5000 lies under the CRC, 3000 under the digest only
+    size_t offsetAt; // 0: unchanged; else a table offset moved past the end, signed again
     const char *message;
     int status;
 };
@@ -226,10 +227,13 @@ void PrintTo(const RefusedCase &c, std::ostream *os)
     *os << c.name;
 }
 
+// The updater's entry is the program's (position 4 on board 9) plus 4.
+const size_t kUpdaterOffsetAt = 2052 + 8 * 144 + 132;
 const RefusedCase kRefused[] = {
-    {"NoUpdater", false, 0, "RelocateUpdate failed.\n", 255},
-    {"BadCrc", true, 5000, "update check crc failed.\n", 256 - 9},
-    {"BadSignature", true, 3000, "update check digital signature failed.\n", 256 - 12},
+    {"NoUpdater", false, 0, 0, "RelocateUpdate failed.\n", 255},
+    {"BadCrc", true, 5000, 0, "update check crc failed.\n", 256 - 9},
+    {"BadSignature", true, 3000, 0, "update check digital signature failed.\n", 256 - 12},
+    {"UpdaterPastTheEnd", true, 0, kUpdaterOffsetAt, "sub image 8 (", 255},
 };
 
 class HandOnRefused : public testing::TestWithParam<RefusedCase> {};
@@ -244,6 +248,10 @@ TEST_P(HandOnRefused, ExtractsNothingAndShowsTheFailure)
     ASSERT_FALSE(package.empty());
     if (c.flipAt != 0) {
         package[c.flipAt] = static_cast<char>(package[c.flipAt] ^ 0x5a);
+    }
+    if (c.offsetAt != 0) {
+        kit::PutLe32(&package, c.offsetAt, 0x7FF00000);
+        kit::Resign(&package);
     }
     Device dev;
     SetUpBoard(&dev);
