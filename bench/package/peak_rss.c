@@ -1,11 +1,13 @@
-/* peak_rss [-m EXE]... CMD...: runs CMD and, until it ends, samples every
- * process of the machine every 2 ms; then prints one line per process seen:
+/* peak_rss -o OUT [-m EXE]... CMD...: runs CMD and, until it ends, samples
+ * every process of the machine every 2 ms; then writes to OUT one line per
+ * process seen:
  *   PID HWM_KIB RSS_KIB ANON_KIB FILE_KIB SHMEM_KIB EXE ARGV...
  * HWM is the kernel's own peak (VmHWM, exact up to the last sample before the
  * process ended or replaced its image); the split is that of the sample with
  * the largest VmRSS. A process that execs is a new entry (its image's peak
- * starts again). For processes running one of the EXE paths, that largest
- * sample's mappings follow, resident KiB summed per file:
+ * starts again). For processes running one of the EXE paths, the mappings
+ * of that largest sample (read again when it grew by 64 KiB) follow,
+ * resident KiB summed per file:
  *   map RSS_KIB PATH
  * Exits with CMD's status. */
 #include <dirent.h>
@@ -28,6 +30,7 @@ struct seen {
     char exe[EXE_LEN];
     char argv[ARGV_LEN];
     long hwm, rss, anon, file, shmem;
+    long maps_rss; /* VmRSS when the maps were read */
     struct map maps[MAX_MAPS];
     int nmaps;
 };
@@ -159,7 +162,8 @@ static void sample_one(int pid)
         s->anon = field(status, "RssAnon:");
         s->file = field(status, "RssFile:");
         s->shmem = field(status, "RssShmem:");
-        if (watched(s->exe)) {
+        if (watched(s->exe) && rss >= s->maps_rss + 64) {
+            s->maps_rss = rss;
             read_maps(s, pid);
         }
     }
@@ -183,11 +187,19 @@ static void sample_all(int self)
 int main(int argc, char **argv)
 {
     int a = 1;
-    for (; a + 1 < argc && strcmp(argv[a], "-m") == 0 && g_nwatched < MAX_WATCHED; a += 2) {
-        g_watched[g_nwatched++] = argv[a + 1];
+    const char *out_path = NULL;
+    for (; a + 1 < argc && argv[a][0] == '-' && argv[a][2] == '\0'; a += 2) {
+        if (argv[a][1] == 'o') {
+            out_path = argv[a + 1];
+        } else if (argv[a][1] == 'm' && g_nwatched < MAX_WATCHED) {
+            g_watched[g_nwatched++] = argv[a + 1];
+        } else {
+            break;
+        }
     }
-    if (a >= argc) {
-        fprintf(stderr, "usage: peak_rss [-m EXE]... CMD...\n");
+    FILE *out = out_path ? fopen(out_path, "w") : NULL;
+    if (a >= argc || out == NULL) {
+        fprintf(stderr, "usage: peak_rss -o OUT [-m EXE]... CMD...\n");
         return 2;
     }
     pid_t child = fork();
@@ -206,13 +218,16 @@ int main(int argc, char **argv)
     }
     for (int i = 0; i < g_count; i++) {
         struct seen *s = &g_seen[i];
-        printf("%d %ld %ld %ld %ld %ld %s %s\n", s->pid, s->hwm, s->rss, s->anon, s->file, s->shmem,
+        fprintf(out, "%d %ld %ld %ld %ld %ld %s %s\n", s->pid, s->hwm, s->rss, s->anon, s->file, s->shmem,
                s->exe[0] ? s->exe : "-", s->argv);
         for (int m = 0; m < s->nmaps; m++) {
             if (s->maps[m].rss > 0) {
-                printf("map %ld %s\n", s->maps[m].rss, s->maps[m].path);
+                fprintf(out, "map %ld %s\n", s->maps[m].rss, s->maps[m].path);
             }
         }
+    }
+    if (fclose(out) != 0) {
+        return 2;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

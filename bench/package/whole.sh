@@ -116,10 +116,11 @@ role_of() {
 run_update() {
     name=$1
     status=0
-    "$build/bench/package/bench_peak_rss" -m "$updater" -m /tmp/memupdate -m /tmp/busybox \
-        "$updater" -local /data/pkg all -w >/tmp/peaks 2>/tmp/update.err </dev/null || status=$?
+    "$build/bench/package/bench_peak_rss" -o /tmp/peaks -m "$updater" -m /tmp/memupdate -m /tmp/busybox \
+        "$updater" -local /data/pkg all -w >/tmp/update.out 2>&1 </dev/null || status=$?
+    jobs=$(grep -c '^To decrypt ' /tmp/update.out || true)
     echo "whole update of the ${size_mib} MiB $name package (-w): exit $status; peak resident set (VmHWM) of each updater process, with the split of its largest sample:"
-    [ "$status" -eq 0 ] || tail -5 /tmp/update.err
+    [ "$status" -eq 0 ] || tail -5 /tmp/update.out
     : >/tmp/roles
     awk -v u="$updater" '$1 != "map" { keep = $7 == u || $7 == "/tmp/memupdate" || $7 == "/tmp/busybox" }
         keep' /tmp/peaks >/tmp/ours
@@ -135,10 +136,11 @@ run_update() {
          $1 == "map" && mine { m[++n] = $2 " " $3 }
          END { for (i = 1; i <= n; i++) print "    " m[i] }' /tmp/ours | sort -k1,1nr | head -12
     for r in "first stage" "second stage" "decryption job"; do
-        awk -F '\t' -v r="$r" -v s="$status" -v name="$name" '$1 == r { n++; if ($2 > h) { h = $2; a = $3 } }
+        awk -F '\t' -v r="$r" -v s="$status" -v name="$name" -v jobs="$jobs" '$1 == r { n++; if ($2 > h) { h = $2; a = $3 } }
           END { if (n == 0) exit
+            of = r == "decryption job" ? " (largest of " n " sampled, " jobs " started)" : ""
             printf "summary\tpeak resident set, %s update, %s%s\t%.2f MiB (anon %.2f)\t-\t-\t<= 8 MiB\t%s\n", name, r,
-              (n > 1 ? " (largest of " n ")" : ""), h / 1024, a / 1024, s != 0 ? "update failed" : (h <= 8192 ? "met" : "NOT met") }' /tmp/roles
+              of, h / 1024, a / 1024, s != 0 ? "update failed" : (h <= 8192 ? "met" : "NOT met") }' /tmp/roles
     done
 }
 
