@@ -3,6 +3,7 @@
 #           digest passes alone beside them, rounds interleaved; the run split
 #           at its log lines (read as they are written)
 #   update  one whole update (-w), every process's peak resident set sampled
+#           and told by the process itself at exit
 set -eu
 build=$1
 updater=$build/update
@@ -10,7 +11,6 @@ pkg=/data/pkg/Program.bin
 rounds=${BENCH_ROUNDS:-11}
 . /data/rounds.sh
 size_mib=$(($(stat -c %s "$pkg") >> 20))
-mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 
 # The update log, each line with the time it was read (tail polls every 2 ms).
 stamp_log() {
@@ -116,29 +116,34 @@ role_of() {
 run_update() {
     name=$1
     status=0
-    "$build/bench/package/bench_peak_rss" -o /tmp/peaks -m "$updater" -m /tmp/memupdate -m /tmp/busybox \
+    : >/tmp/exits
+    BENCH_PEAK_FILE=/tmp/exits LD_PRELOAD=$build/bench/package/libbench_peak_at_exit.so \
+        "$build/bench/package/bench_peak_rss" -o /tmp/peaks -m "$updater" -m /tmp/memupdate -m /tmp/busybox \
         "$updater" -local /data/pkg all -w >/tmp/update.out 2>&1 </dev/null || status=$?
     jobs=$(grep -c '^To decrypt ' /tmp/update.out || true)
-    echo "whole update of the ${size_mib} MiB $name package (-w): exit $status; peak resident set (VmHWM) of each updater process, with the split of its largest sample:"
+    echo "whole update of the ${size_mib} MiB $name package (-w): exit $status; peak resident set (VmHWM) of each updater process, sampled and told at its exit, split into anonymous, file-backed and tmpfs pages:"
     [ "$status" -eq 0 ] || tail -5 /tmp/update.out
-    : >/tmp/roles
     awk -v u="$updater" '$1 != "map" { keep = $7 == u || $7 == "/tmp/memupdate" || $7 == "/tmp/busybox" }
         keep' /tmp/peaks >/tmp/ours
-    # One line per role and command line: the largest of its pids.
+    awk -v u="$updater" '$7 == u || $7 == "/tmp/memupdate" || $7 == "/tmp/busybox"' /tmp/exits >/tmp/ours.exits
+    # One line per role and command line: the largest of its pids, sampled
+    # or told at exit.
     while read -r pid hwm rss anon file shmem exe argv; do
         # An empty command line is a process caught between fork and exec.
         [ "$pid" = map ] || [ -z "$argv" ] && continue
         printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(role_of "$argv")" "$hwm" "$anon" "$file" "$shmem" "$argv"
-    done </tmp/ours | sort -t "$(printf '\t')" -k6,6 -k2,2nr | awk -F '\t' '!seen[$6]++' >/tmp/roles
+    done < <(cat /tmp/ours /tmp/ours.exits) | sort -t "$(printf '\t')" -k6,6 -k2,2nr | awk -F '\t' '!seen[$6]++' >/tmp/roles
     awk -F '\t' '{ printf "  %-15s %6.2f MiB  anon %5.2f  file %5.2f  shmem %4.2f  %s\n", $1, $2 / 1024, $3 / 1024, $4 / 1024, $5 / 1024, $6 }' /tmp/roles
-    echo "  the largest one's resident KiB by mapping:"
+    echo "  the largest one's resident KiB by mapping (the simulated board's preload is not on a board):"
     awk '$1 != "map" { mine = $2 > best; if (mine) { best = $2; n = 0 } }
          $1 == "map" && mine { m[++n] = $2 " " $3 }
-         END { for (i = 1; i <= n; i++) print "    " m[i] }' /tmp/ours | sort -k1,1nr | head -12
+         END { for (i = 1; i <= n; i++) print m[i] }' /tmp/ours | sort -k1,1nr |
+        awk 'NR <= 12 || /board-preload/ { print "    " $0; next } { k += $1; n++ }
+             END { if (n) printf "    %d in %d more mappings\n", k, n }'
     for r in "first stage" "second stage" "decryption job"; do
         awk -F '\t' -v r="$r" -v s="$status" -v name="$name" -v jobs="$jobs" '$1 == r { n++; if ($2 > h) { h = $2; a = $3 } }
           END { if (n == 0) exit
-            of = r == "decryption job" ? " (largest of " n " sampled, " jobs " started)" : ""
+            of = r == "decryption job" ? " (largest of " n " seen, " jobs " started)" : ""
             printf "summary\tpeak resident set, %s update, %s%s\t%.2f MiB (anon %.2f)\t-\t-\t<= 8 MiB\t%s\n", name, r,
               of, h / 1024, a / 1024, s != 0 ? "update failed" : (h <= 8192 ? "met" : "NOT met") }' /tmp/roles
     done
