@@ -143,8 +143,8 @@ run_update() {
     for r in "first stage" "second stage" "decryption job"; do
         awk -F '\t' -v r="$r" -v s="$status" -v name="$name" -v jobs="$jobs" '$1 == r { n++; if ($2 > h) { h = $2; a = $3 } }
           END { if (n == 0) exit
-            of = r == "decryption job" ? " (largest of " n " seen, " jobs " started)" : ""
-            printf "summary\tpeak resident set, %s update, %s%s\t%.2f MiB (anon %.2f)\t-\t-\t<= 8 MiB\t%s\n", name, r,
+            of = r == "decryption job" ? "s, largest (" n " of " jobs " seen)" : ""
+            printf "summary\tpeak resident set, %s, %s%s\t%.2f MiB (anon %.2f)\t-\t-\t<= 8 MiB\t%s\n", name, r,
               of, h / 1024, a / 1024, s != 0 ? "update failed" : (h <= 8192 ? "met" : "NOT met") }' /tmp/roles
     done
 }
