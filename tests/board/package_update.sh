@@ -7,11 +7,7 @@
 # (around the bad block) and the update record lies in /var/runtime.
 . "$(dirname "$0")/common.bash"
 
-root=$(cd "$vm/../.." && pwd)
-mkpackage=${UPDATE_HOST_MKPACKAGE:-$root/build/ci/mkpackage}
-updater=$(cd "$(dirname "$image")/../.." && pwd)/update
-[ -x "$mkpackage" ] || fail "no package builder at $mkpackage: build the ci preset first"
-[ -x "$updater" ] || fail "no cross-built updater at $updater"
+package_tools
 
 block=131072
 bad_in_part=5
@@ -24,21 +20,13 @@ pattern "$work/program.img" $((16 * block + 777)) 9
   --kernel "$work/kernel.img" --program "$work/program.img" --updater "$updater" >/dev/null
 cp "$work/keys/.pub_key" "$work/files/pub_key"
 
-board_run "$work/board" --badblocks "$bad" --dump "4 5" --timeout 280 <<'EOS'
-mkdir -p /.sim/board/log /program /var/runtime/log
-cp pub_key /.pub_key
-printf 'PUB: B1203\nNEW: B1203\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n' >/program/.version
-update -local /scenario/files all -w >/out/update.out 2>/out/update.err
-echo $? >/out/update.status
-cp /var/log/update.log /out/
-cp /var/runtime/log/update_record.log /out/ 2>/dev/null || true
-ls /tmp >/out/tmp.ls
-EOS
+{
+  update_script -local /scenario/files all -w
+  echo 'ls /tmp >/out/tmp.ls'
+} | board_run "$work/board" --badblocks "$bad" --dump "4 5" --timeout 280
 o=$work/board
 
-expect_eq "$(cat "$o/update.status")" 0 "update: status ($(tail -n 5 "$o/update.out"))"
-grep -qF 'update all success!' "$o/update.out" || fail "no success line: $(cat "$o/update.out")"
-grep -qF 'Launch update cmd (' "$o/update.log" || fail "no second stage"
+expect_two_stages "$o"
 expect_eq "$(grep -c 'Count sha256 over!' "$o/update.log")" 2 "both stages verify"
 expect_eq "$(grep -c '^Previous Verion: KTBQV300R003B03$' "$o/update_record.log")" 1 "one update record"
 grep -qxF 'Upgraded Verion: KTBQV300R003B05' "$o/update_record.log" || fail "record: upgraded version"
