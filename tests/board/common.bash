@@ -83,3 +83,43 @@ expect_two_stages() {
   grep -qF 'update all success!' "$1/update.out" || fail "no success line: $(cat "$1/update.out")"
   grep -qF 'Launch update cmd (' "$1/update.log" || fail "no second stage"
 }
+
+# encrypted_package DEST: an "ECI" package of boot loader, configuration,
+# kernel and program that carries the cross-built updater (package_tools
+# first); the images stay in $work/NAME.img, the board gets the public key.
+# No size is a multiple of a sample group (272 bytes): the program's four
+# parts end in a tail, and the last group of each range stays as it is.
+encrypted_package() {
+  local block=131072
+  pattern "$work/uboot.img" $((2 * block + 1001)) 21
+  pattern "$work/config.img" 5000 22
+  pattern "$work/kernel.img" $((6 * block + 3005)) 23
+  pattern "$work/program.img" $((12 * block + 10 * 272 + 5)) 24
+  "$mkpackage" keygen -b 1024 -o "$work/keys" >/dev/null
+  mkdir -p "$(dirname "$1")"
+  "$mkpackage" build --encrypt -o "$1" -k "$work/keys/pri_key" \
+    --inner KTBQV300R003B05 --public B1205 --board "$(cat "$board/board_type")" \
+    --uboot "$work/uboot.img" --config "$work/config.img" --kernel "$work/kernel.img" \
+    --program "$work/program.img" --updater "$updater" >/dev/null
+  cp "$work/keys/.pub_key" "$work/files/pub_key"
+}
+
+# expect_plain OUT NAME:MTD...: the partition dumps begin with the images.
+expect_plain() {
+  local out=$1
+  shift
+  python3 - "$work" "$out" "$@" <<'PY' || fail "partitions do not hold the plain sub-images"
+import sys
+work, out = sys.argv[1], sys.argv[2]
+ok = True
+for pair in sys.argv[3:]:
+    name, mtd = pair.split(':')
+    img = open('%s/%s.img' % (work, name), 'rb').read()
+    got = open('%s/mtd%s.bin' % (out, mtd), 'rb').read()[:len(img)]
+    if got != img:
+        at = next(i for i in range(len(img)) if got[i] != img[i])
+        print('mtd%s (%s): differs from byte %d of %d' % (mtd, name, at, len(img)))
+        ok = False
+sys.exit(0 if ok else 1)
+PY
+}
