@@ -9,11 +9,7 @@
 # lies in /var/runtime.
 . "$(dirname "$0")/common.bash"
 
-root=$(cd "$vm/../.." && pwd)
-mkpackage=${UPDATE_HOST_MKPACKAGE:-$root/build/ci/mkpackage}
-updater=$(cd "$(dirname "$image")/../.." && pwd)/update
-[ -x "$mkpackage" ] || fail "no package builder at $mkpackage: build the ci preset first"
-[ -x "$updater" ] || fail "no cross-built updater at $updater"
+package_tools
 
 block=131072
 bad_in_part=5
@@ -40,9 +36,7 @@ ls /tmp >/out/tmp.ls
 EOS
 o=$work/board
 
-expect_eq "$(cat "$o/update.status")" 0 "update: status ($(tail -n 5 "$o/update.out"))"
-grep -qF 'update all success!' "$o/update.out" || fail "no success line: $(cat "$o/update.out")"
-grep -qF 'Launch update cmd (' "$o/update.log" || fail "no second stage"
+expect_two_stages "$o"
 expect_eq "$(grep -c 'Count sha256 over!' "$o/update.log")" 2 "both stages verify"
 expect_eq "$(cat "$o/memupdate.cmp")" same "the relocated copy"
 expect_eq "$(grep -c 'Start update process: /usr/sbin/update -local /scenario/files all -w $' "$o/update.log")" 1 \
