@@ -55,10 +55,13 @@ uint32_t EntryLength(const UPDATE_FILE_STRUCT_S *pstEntry)
     return pstEntry == nullptr ? 0 : pstEntry->ulFileLength;
 }
 
+} // namespace
+
 // An entry whose bytes are not in the package would have a partition erased
-// and then written short or from foreign bytes: every entry a pass uses is
-// checked before it erases, writes or extracts anything.
-int CheckEntries(const UPDATE_JOB_S *pstJob, const char *pszBinFile, const int32_t *plPos, size_t ulNum)
+// and then written short or from foreign bytes, or a partial updater run:
+// every entry used is checked before anything is erased, written or extracted.
+int UPDATE_CheckEntries(const UPDATE_FILE_STRUCT_S *pstTable, const char *pszBinFile, const int32_t *plPos,
+                        size_t ulNum)
 {
     struct stat st {};
     if (::stat(pszBinFile, &st) != 0) {
@@ -66,7 +69,7 @@ int CheckEntries(const UPDATE_JOB_S *pstJob, const char *pszBinFile, const int32
         return -1;
     }
     for (size_t i = 0; i < ulNum; i++) {
-        const UPDATE_FILE_STRUCT_S *pstEntry = Entry(pstJob, plPos[i]);
+        const UPDATE_FILE_STRUCT_S *pstEntry = UPDATE_GetFileEntry(pstTable, g_ulSubImageNum, plPos[i]);
         if (pstEntry != nullptr && !UPDATE_EntryInPackage(pstEntry, static_cast<uint64_t>(st.st_size))) {
             UPDATE_REPORT("sub image %d (%s) out of range: offset %lu, length %lu, package %llu bytes.\n",
                           static_cast<int>(plPos[i]), pstEntry->szFileName,
@@ -79,6 +82,26 @@ int CheckEntries(const UPDATE_JOB_S *pstJob, const char *pszBinFile, const int32
     return 0;
 }
 
+int UPDATE_CheckPackage(uint16_t usForceFlag, uint32_t ulCrc, const char *pszBinFile, const unsigned char *pucDigSig)
+{
+    if (usForceFlag != 1 && UPDATE_CheckCrc(ulCrc, pszBinFile) != 0) {
+        UPDATE_REPORT("update check crc failed.\n");
+        UPDATE_ClearAll();
+        return -9;
+    }
+    if (::access(UPDATE_PUB_KEY_FILE, F_OK) == 0) {
+        if (UPDATE_CheckDigSig(pszBinFile, pucDigSig) != 0) {
+            UPDATE_REPORT("update check digital signature failed.\n");
+            UPDATE_ClearAll();
+            return -12;
+        }
+        UPDATE_LOGONLY("Count sha256 over!\n");
+    }
+    return 0;
+}
+
+namespace {
+
 // ---- Package check ----
 
 int CheckPackage(const UPDATE_JOB_S *pstJob, const char *pszBinFile)
@@ -86,22 +109,17 @@ int CheckPackage(const UPDATE_JOB_S *pstJob, const char *pszBinFile)
     if (g_bPackageVerified) {
         return 0;
     }
-    if (pstJob->pstPara->ForceFlag != 1 && UPDATE_CheckCrc(pstJob->ulCrc, pszBinFile) != 0) {
-        UPDATE_REPORT("update check crc failed.\n");
-        UPDATE_ClearAll();
-        return -9;
+    int ret = UPDATE_CheckPackage(pstJob->pstPara->ForceFlag, pstJob->ulCrc, pszBinFile, pstJob->DigSig);
+    if (ret == -12) {
+        UPDATE_SetFail(-12);
     }
-    if (::access(UPDATE_PUB_KEY_FILE, F_OK) == 0) {
-        if (UPDATE_CheckDigSig(pszBinFile, pstJob->DigSig) != 0) {
-            UPDATE_REPORT("update check digital signature failed.\n");
-            UPDATE_ClearAll();
-            UPDATE_SetFail(-12);
-            return -12;
-        }
-        UPDATE_LOGONLY("Count sha256 over!\n");
-    }
-    g_bPackageVerified = true;
-    return 0;
+    g_bPackageVerified = ret == 0;
+    return ret;
+}
+
+int CheckEntries(const UPDATE_JOB_S *pstJob, const char *pszBinFile, const int32_t *plPos, size_t ulNum)
+{
+    return UPDATE_CheckEntries(pstJob->pstFileStruct, pszBinFile, plPos, ulNum);
 }
 
 int RemoveOem(void)
@@ -213,21 +231,19 @@ int EnsureBusybox(void)
     if (::access(UPDATE_BUSYBOX_FILE, R_OK | X_OK) == 0) {
         return 0;
     }
-    std::string cmd;
+    char szCmd[UPDATE_SELF_COPY_CMD_SIZE] = "ln -s /tmp/update " UPDATE_BUSYBOX_FILE;
+    int ret = 0;
     if (::access("/tmp/update", R_OK | X_OK) == 0) {
-        cmd = "ln -s /tmp/update " UPDATE_BUSYBOX_FILE;
+        ret = UPDATE_System(szCmd);
     } else {
-        char szExe[65] = {};
-        ssize_t n = ::readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
-        if (n < 0 || n >= static_cast<ssize_t>(sizeof(szExe) - 1)) {
-            UPDATE_REPORT("read update link failed, error: %s\n", std::strerror(n < 0 ? errno : ENAMETOOLONG));
+        char szExe[UPDATE_EXE_NAME_SIZE];
+        if (UPDATE_ReadSelfExe(szExe, sizeof(szExe)) != 0) {
             return -1;
         }
-        cmd = "cp  -f " + UPDATE_ShellQuote(szExe) + " " UPDATE_BUSYBOX_FILE;
+        ret = UPDATE_CopySelf(szExe, UPDATE_BUSYBOX_FILE, szCmd, sizeof(szCmd));
     }
-    int ret = UPDATE_System(cmd.c_str());
     if (ret != 0) {
-        UPDATE_REPORT("exec cmd %s failed\n", cmd.c_str());
+        UPDATE_REPORT("exec cmd %s failed\n", szCmd);
     }
     return ret;
 }

@@ -4,9 +4,11 @@
 // The job comes down from the worker; the first-stage hand-off calls up into
 // update/ for exactly the calls the hand-off needs: the target and flag words
 // of the relaunch line (update_cmdline.h) and the link and launch
-// (update_relaunch.h).
+// (update_relaunch.h); the writing stage calls up for the copy of the running
+// program to /tmp/busybox, so that one routine copies it and checks the copy.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "package/update_package.h"
@@ -38,3 +40,13 @@ struct UPDATE_LINK_S {
 // 0 or a failure code (-9 CRC, -12 signature, -1 decryption, or the code of
 // the step that failed).
 int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink);
+
+// The package check, also run before a request is handed on to the package's
+// updater: the CRC unless forced, then the signature when /.pub_key exists.
+// 0, -9 or -12 (reported, temporary files cleared); records no failure.
+int UPDATE_CheckPackage(uint16_t usForceFlag, uint32_t ulCrc, const char *pszBinFile, const unsigned char *pucDigSig);
+
+// 0 when every entry at the table positions plPos lies inside the package
+// (an absent entry does); -1 reported otherwise.
+int UPDATE_CheckEntries(const UPDATE_FILE_STRUCT_S *pstTable, const char *pszBinFile, const int32_t *plPos,
+                        size_t ulNum);

@@ -1,12 +1,14 @@
 // The update run: what the update applet does with a parsed request.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "flash/update_prepare.h"
 #include "update/update.h"
 #include "update/update_cmdline.h"
 #include "update/update_comm.h"
 #include "update/update_debug.h"
+#include "update/update_relaunch.h"
 #include "base/update_log.h"
 #include "update/update_watch.h"
 #include "update/update_worker.h"
@@ -36,22 +38,12 @@ int Finish(RUN_S *pstRun, int iResult)
     return iResult;
 }
 
-// Unrecognized arguments belong to the updater carried in the package; until
-// that hand-on exists, the run ends as a broken argument count does.
-int HandOnRequest(UPDATE_PARA_S *pstPara, const char *pszExtra)
+// Once relocated every instance runs a copy, which pidof does not find by the
+// path the instance was started from; by the name it was started as it does.
+const char *ProgramName(const char *pszArg0)
 {
-    (void)pszExtra;
-    UPDATE_Usage();
-    free(pstPara);
-    return -1;
-}
-
-// Self-relocation to /tmp/memupdate: until it exists the program counts as
-// already relocated.
-int RelocateSelf(char **argv)
-{
-    (void)argv;
-    return 0;
+    const char *pszSlash = strrchr(pszArg0, '/');
+    return pszSlash == nullptr ? pszArg0 : pszSlash + 1;
 }
 
 int PrintInstead(UPDATE_PARA_S *pstPara)
@@ -150,17 +142,19 @@ int UPDATE_Run(int argc, char **argv)
     UPDATE_PARA_S *pstPara = stRun.pstPara;
     char szExtra[UPDATE_EXTRA_SIZE] = {};
     if (UPDATE_ParseCmdLine(argc, argv, pstPara, szExtra) != 0) {
-        return HandOnRequest(pstPara, szExtra);
+        int ret = RelocateUpdate(pstPara, szExtra);
+        free(pstPara);
+        return ret;
     }
     if (pstPara->UpdateType == 0) {
         return PrintInstead(pstPara);
     }
-    if (RelocateSelf(argv) != 0) {
+    if (UPDATE_Relocate(argv) != 0) {
         free(pstPara);
         UPDATE_Reboot();
         return -1;
     }
-    if (FUNC_CountPid(argv[0]) > 1) {
+    if (FUNC_CountPid(ProgramName(argv[0])) > 1) {
         UPDATE_PRINT("Update is running, please wait.\n");
         free(pstPara);
         return -1;

@@ -6,13 +6,7 @@
 mkdir -p "$work/tftp" "$work/www"
 echo "by tftp" >"$work/tftp/hello.txt"
 echo "by http" >"$work/www/hello.txt"
-python3 -m http.server 18080 --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-server=$!
-trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/18080) 2>/dev/null && break
-  sleep 0.1
-done
+http_serve "$work/www" 18080
 
 board_run "$work/board" --tftp "$work/tftp" --forward 10.0.2.100:80=18080 <<'EOS'
 tftp -g -r hello.txt -l /tmp/t.txt 10.0.2.2 && cat /tmp/t.txt

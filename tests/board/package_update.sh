@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # A whole two-stage package update on the board: a signed package from the
-# package builder carries the cross-built updater; the board's updater runs
-# "-local" on the package where it lies on the board's disk, the carried
-# updater writes kernel and program, and the program partition has a bad
-# block 5 blocks in. The kernel's MTD layer reads back the sub-images
-# (around the bad block) and the update record lies in /var/runtime.
+# package builder carries the cross-built updater; the board's updater,
+# started from /usr/sbin as a management system starts it, moves itself to
+# /tmp/memupdate and runs "-local" on the package where it lies on the
+# board's disk, the carried updater writes kernel and program, and the
+# program partition has a bad block 5 blocks in. The kernel's MTD layer
+# reads back the sub-images (around the bad block) and the update record
+# lies in /var/runtime.
 . "$(dirname "$0")/common.bash"
 
-root=$(cd "$vm/../.." && pwd)
-mkpackage=${UPDATE_HOST_MKPACKAGE:-$root/build/ci/mkpackage}
-updater=$(cd "$(dirname "$image")/../.." && pwd)/update
-[ -x "$mkpackage" ] || fail "no package builder at $mkpackage: build the ci preset first"
-[ -x "$updater" ] || fail "no cross-built updater at $updater"
+package_tools
 
 block=131072
 bad_in_part=5
@@ -28,18 +26,21 @@ board_run "$work/board" --badblocks "$bad" --dump "4 5" --timeout 280 <<'EOS'
 mkdir -p /.sim/board/log /program /var/runtime/log
 cp pub_key /.pub_key
 printf 'PUB: B1203\nNEW: B1203\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n' >/program/.version
-update -local /scenario/files all -w >/out/update.out 2>/out/update.err
+cp /bin/update /usr/sbin/update
+/usr/sbin/update -local /scenario/files all -w >/out/update.out 2>/out/update.err
 echo $? >/out/update.status
+cmp /usr/sbin/update /tmp/memupdate >/out/memupdate.cmp 2>&1 && echo same >>/out/memupdate.cmp
 cp /var/log/update.log /out/
 cp /var/runtime/log/update_record.log /out/ 2>/dev/null || true
 ls /tmp >/out/tmp.ls
 EOS
 o=$work/board
 
-expect_eq "$(cat "$o/update.status")" 0 "update: status ($(tail -n 5 "$o/update.out"))"
-grep -qF 'update all success!' "$o/update.out" || fail "no success line: $(cat "$o/update.out")"
-grep -qF 'Launch update cmd (' "$o/update.log" || fail "no second stage"
+expect_two_stages "$o"
 expect_eq "$(grep -c 'Count sha256 over!' "$o/update.log")" 2 "both stages verify"
+expect_eq "$(cat "$o/memupdate.cmp")" same "the relocated copy"
+expect_eq "$(grep -c 'Start update process: /usr/sbin/update -local /scenario/files all -w $' "$o/update.log")" 1 \
+  "the first stage's run"
 expect_eq "$(grep -c '^Previous Verion: KTBQV300R003B03$' "$o/update_record.log")" 1 "one update record"
 grep -qxF 'Upgraded Verion: KTBQV300R003B05' "$o/update_record.log" || fail "record: upgraded version"
 grep -qxF "Bad block at $(printf %x $((bad_in_part * block))), 1 block(s) will be skipped" "$o/update.out" ||

@@ -240,13 +240,15 @@ TEST(RunDevice, UnwritableLogStillRunsWithMessagesOnStdout)
     EXPECT_TRUE(dev.ReadFlash(4, 0, kernel.size()) == kernel);
 }
 
-TEST(RunDevice, UnrecognizedArgumentsEndWithUsage)
+// They go to the package's updater, so the package comes first.
+TEST(RunDevice, UnrecognizedArgumentsWithoutAPackageEndAtTheFetch)
 {
     Device dev;
     RunResult r = dev.Run({scenario::Updater(), "-tftp", "127.0.0.1", "all", "-web"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "Usage: update PROTOCOL")) << r.out;
-    EXPECT_FALSE(r.HasKept("/var/log/update.log"));
+    EXPECT_TRUE(Has(r.out, "Get File failed.\n")) << r.out;
+    EXPECT_EQ(r.Kept("/tmp/update_rate.log"), "101");
+    EXPECT_FALSE(Has(r.Kept("/var/log/update.log"), "Start update process")) << "no update run of its own";
 }
 
 // The cloud download of the package from the fault server, as the scripted /srv/script says.

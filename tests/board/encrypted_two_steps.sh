@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# An encrypted package over HTTP with the targets "uImage program": the
+# first stage runs two steps ("uImage.bin", then "Program.bin"), each
+# through a second stage of its own on the same /tmp/Program.bin. Both
+# steps succeed and kernel and program partitions hold the plain images.
+. "$(dirname "$0")/common.bash"
+
+package_tools
+encrypted_package "$work/www/Program.bin"
+http_serve "$work/www" 18080
+update_script -skyload http://10.0.2.100/Program.bin uImage program -w |
+  board_run "$work/board" --forward 10.0.2.100:80=18080 --dump "4 5" --timeout 280
+o=$work/board
+
+grep -qF 'update uImage success!' "$o/update.out" || fail "the kernel step: $(tail -n 3 "$o/update.out")"
+grep -qF 'update program success!' "$o/update.out" ||
+  fail "the program step: $(grep -m1 -F 'update check crc failed.' "$o/update.out" || tail -n 3 "$o/update.out")"
+expect_eq "$(cat "$o/update.status")" 0 "update: status"
+expect_eq "$(grep -c 'To decrypt -f ' "$o/update.log")" 6 "decryption jobs"
+expect_plain "$o" kernel:4 program:5
+echo "encrypted_two_steps: ok"
