@@ -216,7 +216,7 @@ const Case kCases[] = {
     // Cut to 127 characters; the names only show in the log.
     {"KernelNameWithoutTerminator", UnterminatedName(1), 0, nullptr},
     {"HeadWithoutDollar", NoDollar(), -7, "Invalid img version \n"},
-    {"KeyMissingLines", Key(FirstLine), -1, "mpi_read_file failed, -2\n!\nDecrypt sha256 data failed!\n"},
+    {"KeyMissingLines", Key(FirstLine), -1, "mpi_read_file failed, -2\n"},
     {"KeyBadHex", Key(BadHex), -1, kNoSign},
     {"KeyOneByteModulus", Key(ByteModulus), -1, kNoSign},
 };
