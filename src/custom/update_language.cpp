@@ -79,9 +79,15 @@ Tree LoadTree(void)
         UPDATE_REPORT("%s too large (%lld bytes).\n", UPDATE_DEVCAP_FILE, static_cast<long long>(st.st_size));
         return nullptr;
     }
-    Tree tree(mxmlLoadFile(nullptr, file.Get(), MXML_NO_CALLBACK));
-    if (!tree) {
+    // Loaded under a node of our own: without one the library loses what it
+    // parsed before an error, and refuses a comment or a second element
+    // before or after the root, which hides elements the file does carry.
+    // A file without a single element (empty, or bare text) is no document.
+    Tree tree(mxmlNewXML("1.0"));
+    if (!tree || mxmlLoadFile(tree.get(), file.Get(), MXML_NO_CALLBACK) == nullptr ||
+        mxmlFindElement(tree.get(), tree.get(), nullptr, nullptr, nullptr, MXML_DESCEND) == nullptr) {
         UPDATE_REPORT("XmlNode is NULL.\n");
+        return nullptr;
     }
     return tree;
 }

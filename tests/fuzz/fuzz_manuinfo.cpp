@@ -1,9 +1,11 @@
 // The manufacturer information of an OEM archive, adapted with the device's
 // identity lines. Input: /proc/env (the identity probes see the lines that
 // name their key, as grep would give them), a 0xFF byte, then manuinfo.txt.
-// The file lies in the sandbox's own /tmp; the one shell command the code
-// runs (removing the old output) runs there too.
+// The files lie in the sandbox's own /tmp. The one shell command the code
+// runs (removing the old output) is served, and the harness removes the
+// output itself.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "custom/update_custom.h"
 #include "fuzz_support.h"
@@ -56,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::Init();
     mkdir(UPDATE_OEM_DIR, 0755);
+    fuzz::ServeShell("rm -rf " UPDATE_MANUINFO_TMP_FILE, 0);
     return 0;
 }
 
@@ -67,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
         fuzz::ServeCommand((std::string("cat /proc/env | grep ") + pszKey).c_str(), Grep(parts[0], pszKey));
     }
     WriteFile(UPDATE_MANUINFO_FILE, parts[1]);
+    unlink(UPDATE_MANUINFO_TMP_FILE);
     int ret = UPDATE_AdaptManuInfo();
     fuzz::CheckCode(ret, {0, -1}, "UPDATE_AdaptManuInfo");
     bool bFound = false;

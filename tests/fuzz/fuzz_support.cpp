@@ -29,6 +29,12 @@ std::map<std::string, Served, std::less<>> &Table()
     return table;
 }
 
+std::map<std::string, int, std::less<>> &Shells()
+{
+    static std::map<std::string, int, std::less<>> shells;
+    return shells;
+}
+
 std::set<FILE *> &OpenPipes()
 {
     static std::set<FILE *> pipes;
@@ -124,7 +130,28 @@ extern "C" int pclose(FILE *fp)
     return 0;
 }
 
+// The harnesses link with --wrap for the command runner, so that the code
+// under test reaches this first: a served command ends at once with its
+// status, without a process (a process start alone costs more than a whole
+// input); any other command runs as it would.
+extern "C" int __real__Z13UPDATE_SystemPKcS0_(const char *pszCmd, const char *pszShow);
+extern "C" int __wrap__Z13UPDATE_SystemPKcS0_(const char *pszCmd, const char *pszShow)
+{
+    if (pszCmd != nullptr) {
+        auto it = Shells().find(std::string_view(pszCmd));
+        if (it != Shells().end()) {
+            return it->second;
+        }
+    }
+    return __real__Z13UPDATE_SystemPKcS0_(pszCmd, pszShow);
+}
+
 namespace fuzz {
+
+void ServeShell(const char *pszCmd, int iStatus)
+{
+    Shells()[pszCmd] = iStatus;
+}
 
 void Serve(const char *pszPath, std::string_view content)
 {

@@ -22,6 +22,10 @@ void Serve(const char *pszPath, std::string_view content);
 void ServeCommand(const char *pszCmd, std::string_view output);
 // The path reads as missing (ENOENT) until served again.
 void Hide(const char *pszPath);
+// From now on UPDATE_System(pszCmd) returns iStatus at once; the command
+// does not run. Its effect, if one matters,
+// is the harness's to make.
+void ServeShell(const char *pszCmd, int iStatus);
 
 // Refuses to go on outside the sandbox; silences standard output (every
 // message is still formatted) and opens the update log on /dev/null, so

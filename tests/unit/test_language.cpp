@@ -200,6 +200,27 @@ TEST(Language, DocumentsRefused)
     }
 }
 
+// Well-formed files without a declaration: the elements are found wherever
+// they stand, also in the root itself and next to a comment.
+TEST(Language, DocumentsWithoutDeclaration)
+{
+    const std::string body = "<ACustomCfg SupportLanguage=\"2\"/><CurLanguage>1</CurLanguage>";
+    struct Case {
+        const char *name;
+        std::string xml;
+    } const cases[] = {
+        {"comment before the root", "<!-- written at the factory -->\n<DevCap>" + body + "</DevCap>\n"},
+        {"comment after the root", "<DevCap>" + body + "</DevCap>\n<!-- end -->\n"},
+        {"current language is the root", "<CurLanguage>1<ACustomCfg SupportLanguage=\"2\"/></CurLanguage>"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = Step(Devcap(c.xml));
+        ASSERT_EQ(o.setup, "") << c.name;
+        EXPECT_EQ(o.got, "1/2,0,0,0") << c.name;
+        EXPECT_EQ(o.stored, CfgInfo("EN", "2,0,0,0")) << c.name;
+    }
+}
+
 TEST(Language, DeepDocumentIsReadWhole)
 {
     std::string open;
