@@ -16,7 +16,26 @@
 
 DOWNLOAD_STAT_S g_stDownloadStat = {};
 
-const DOWNLOAD_OPT_S g_astDownloadOpts[11] = {
+namespace {
+
+// Where a row of the transfer options takes its value from.
+enum DOWNLOAD_OPT_KIND_E {
+    DOWNLOAD_OPT_LONG,          // lValue
+    DOWNLOAD_OPT_URL,           // szUrl of the download record
+    DOWNLOAD_OPT_WRITE_FN,      // UPDATE_CurlWrite
+    DOWNLOAD_OPT_WRITE_DATA,    // the open package file
+    DOWNLOAD_OPT_PROGRESS_FN,   // UPDATE_CurlProgress
+    DOWNLOAD_OPT_PROGRESS_DATA, // a constant text nobody reads
+};
+
+struct DOWNLOAD_OPT_S {
+    CURLoption eOption;
+    DOWNLOAD_OPT_KIND_E eKind;
+    long lValue;
+};
+
+// The options of every HTTP transfer, in the order they are set.
+constexpr DOWNLOAD_OPT_S DOWNLOAD_OPTS[] = {
     {CURLOPT_URL, DOWNLOAD_OPT_URL, 0},
     {CURLOPT_WRITEFUNCTION, DOWNLOAD_OPT_WRITE_FN, 0},
     {CURLOPT_NOSIGNAL, DOWNLOAD_OPT_LONG, 1},
@@ -30,8 +49,6 @@ const DOWNLOAD_OPT_S g_astDownloadOpts[11] = {
     {CURLOPT_FOLLOWLOCATION, DOWNLOAD_OPT_LONG, 1},
     {CURLOPT_MAXREDIRS, DOWNLOAD_OPT_LONG, 3},
 };
-
-namespace {
 
 constexpr size_t STAT_RECORD_MAX = 1000;
 constexpr int FETCH_ATTEMPTS = 3;
@@ -126,7 +143,7 @@ int HttpInitStat(const char *pszUrl)
 
 void HttpSetOptions(CURL *pCurl, FILE *pFile)
 {
-    for (const DOWNLOAD_OPT_S &row : g_astDownloadOpts) {
+    for (const DOWNLOAD_OPT_S &row : DOWNLOAD_OPTS) {
         switch (row.eKind) {
         case DOWNLOAD_OPT_LONG:
             curl_easy_setopt(pCurl, row.eOption, row.lValue);

@@ -35,25 +35,6 @@ extern DOWNLOAD_STAT_S g_stDownloadStat;
 // Smallest announced length that counts as a package rather than an error page.
 #define DOWNLOAD_MIN_SIZE 10240
 
-// Where a row of the transfer options takes its value from.
-enum DOWNLOAD_OPT_KIND_E {
-    DOWNLOAD_OPT_LONG,          // lValue
-    DOWNLOAD_OPT_URL,           // szUrl of the download record
-    DOWNLOAD_OPT_WRITE_FN,      // UPDATE_CurlWrite
-    DOWNLOAD_OPT_WRITE_DATA,    // the open package file
-    DOWNLOAD_OPT_PROGRESS_FN,   // UPDATE_CurlProgress
-    DOWNLOAD_OPT_PROGRESS_DATA, // a constant text nobody reads
-};
-
-struct DOWNLOAD_OPT_S {
-    CURLoption eOption;
-    DOWNLOAD_OPT_KIND_E eKind;
-    long lValue;
-};
-
-// The options of every HTTP transfer, in the order they are set.
-extern const DOWNLOAD_OPT_S g_astDownloadOpts[11];
-
 // Fetches the package to /tmp/Program.bin. 0 when it is in place (or nothing
 // had to be fetched); -1, -3, -6, 2 or 4 otherwise.
 int UPDATE_GetRemoteBin(uint16_t usTransType, const char *pszRemote, const char *pszUser,
