@@ -1,9 +1,12 @@
 // The manufacturer information of an OEM archive, adapted with the device's
 // identity lines. Input: /proc/env (the identity probes see the lines that
 // name their key, as grep would give them), a 0xFF byte, then manuinfo.txt.
-// The files lie in the sandbox's own /tmp. The one shell command the code
-// runs (removing the old output) is served, and the harness removes the
-// output itself.
+// The files lie in a directory of this process's own (several fuzzing
+// processes share one sandbox). The one shell command the code runs
+// (removing the old output) is served, and the harness removes the output
+// itself.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +61,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::Init();
     mkdir(UPDATE_OEM_DIR, 0755);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("oem", UPDATE_OEM_DIR, "tmpfs", 0, "size=16m") != 0) {
+        fuzz::Fail("cannot give this process a directory of its own:", UPDATE_OEM_DIR);
+    }
     fuzz::ServeShell("rm -rf " UPDATE_MANUINFO_TMP_FILE, 0);
     return 0;
 }
