@@ -23,6 +23,7 @@
 #include "package/update_integrity.h"
 #include "package/update_unpack.h"
 #include "update/update_cmdline.h"
+#include "update/update_comm.h"
 #include "update/update_relaunch.h"
 #include "version/update_version.h"
 
@@ -32,6 +33,13 @@ namespace {
 // by then decryption may have changed the file so that it no longer matches
 // its CRC and signature.
 bool g_bPackageVerified = false;
+
+// Set by the first hand-off of an encrypted package, which gives one second
+// stage every step of the run: it decrypts the package in place, so that a
+// second stage launched for a later step would refuse it. The later steps
+// of this process then only pass on that launch's result.
+bool g_bHandedOn = false;
+int g_iHandedOnResult = 0;
 
 constexpr uint32_t FS_MAGIC_TMPFS = 0x01021994;
 constexpr uint32_t FS_MAGIC_RAMFS = 0x858458f6;
@@ -190,10 +198,20 @@ int LinkPackage(const UPDATE_JOB_S *pstJob, const char *pszDir, UPDATE_LINK_S *p
     return 0;
 }
 
+bool IsEncrypted(void)
+{
+    return std::strcmp(g_stVersionInfo.szEncryptFlag, UPDATE_ENCRYPT_MARK) == 0;
+}
+
 int HandOff(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink, int32_t lUpdaterPos)
 {
     char szPara[UPDATE_PARA_TEXT_SIZE] = {};
-    UPDATE_AppendTarget(pstJob->ulTargets & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE), 0, szPara);
+    const bool bWholeRun = IsEncrypted();
+    if (bWholeRun) {
+        UPDATE_AppendStepTargets(pstJob->pstPara->UpdateType, szPara, sizeof(szPara));
+    } else {
+        UPDATE_AppendTarget(pstJob->ulTargets & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE), 0, szPara);
+    }
     UPDATE_AppendFlags(pstJob->pstPara->ForceFlag, 0, szPara);
     UPDATE_REPORT("after encode, szUpdatePara: %s\n", szPara);
     UPDATE_REPORT("update dir: %s \n", "/tmp");
@@ -220,7 +238,10 @@ int HandOff(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink, int32_t lUpdaterPos)
         return ret;
     }
     UPDATE_SetRate(20);
-    return UPDATE_Launch(szDir, szPara);
+    ret = UPDATE_Launch(szDir, szPara);
+    g_bHandedOn = bWholeRun;
+    g_iHandedOnResult = ret;
+    return ret;
 }
 
 // ---- Writing stage: tools, decryption, customization ----
@@ -561,6 +582,9 @@ int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink)
     const int32_t lUpdaterPos = SlotPos(MTD_PROGRAM) + static_cast<int32_t>(UPDATE_POS_UPDATER);
     const bool bHandOff =
         (pstJob->ulTargets & UPDATE_TARGET_UPDATE) != 0 && EntryLength(Entry(pstJob, lUpdaterPos)) != 0;
+    if (bHandOff && g_bHandedOn) {
+        return g_iHandedOnResult;
+    }
     // A hand-off verifies the package at its final place, after relocation.
     int ret = bHandOff ? 0 : CheckPackage(pstJob, pstJob->pszBinFile);
     ret = ret != 0 ? ret : RemoveOem();

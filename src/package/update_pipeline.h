@@ -3,7 +3,8 @@
 //
 // The job comes down from the worker; the first-stage hand-off calls up into
 // update/ for exactly the calls the hand-off needs: the target and flag words
-// of the relaunch line (update_cmdline.h) and the link and launch
+// of the relaunch line (update_cmdline.h; for an encrypted package the words
+// of every dispatch step, update_comm.h) and the link and launch
 // (update_relaunch.h); the writing stage calls up for the copy of the running
 // program to /tmp/busybox, so that one routine copies it and checks the copy.
 #pragma once

@@ -57,13 +57,14 @@ int RunStep(UPDATE_JOB_S *pstJob, uint32_t ulTargets, const char *pszName)
     return ret;
 }
 
-} // namespace
-
-int UPDATE_UpdateTargets(UPDATE_JOB_S *pstJob)
+// The dispatch's cut of a target set without the first-stage bit: the
+// combined step when the set holds the board's standard set, then one step
+// per further bit. Ends at the first step fn fails, with its code.
+template <typename F>
+int ForEachStep(uint32_t ulRemain, F &&fn)
 {
-    uint32_t ulRemain = pstJob->pstPara->UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE);
     if ((ulRemain & UPDATE_TARGET_ALL) == BoardStandardSet()) {
-        int ret = RunStep(pstJob, UPDATE_TARGET_ALL, ALL_STEP_NAME);
+        int ret = fn(UPDATE_TARGET_ALL, ALL_STEP_NAME);
         if (ret != 0) {
             return ret;
         }
@@ -73,12 +74,30 @@ int UPDATE_UpdateTargets(UPDATE_JOB_S *pstJob)
         if ((ulRemain & (1u << ulBit)) == 0) {
             continue;
         }
-        int ret = RunStep(pstJob, 1u << ulBit, s_astSteps[ulBit].pszFileName);
+        int ret = fn(1u << ulBit, s_astSteps[ulBit].pszFileName);
         if (ret != 0) {
             return ret;
         }
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_UpdateTargets(UPDATE_JOB_S *pstJob)
+{
+    const uint32_t ulRemain = pstJob->pstPara->UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE);
+    return ForEachStep(ulRemain,
+                       [pstJob](uint32_t ulTargets, const char *pszName) { return RunStep(pstJob, ulTargets, pszName); });
+}
+
+void UPDATE_AppendStepTargets(uint32_t ulType, char *pszText, size_t nSize)
+{
+    // Each step's word as a hand-off of that step alone would give it.
+    (void)ForEachStep(ulType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE), [=](uint32_t ulTargets, const char *) {
+        UPDATE_AppendTarget(ulTargets, 0, pszText, nSize);
+        return 0;
+    });
 }
 
 int UPDATE_UpdateTarget(UPDATE_JOB_S *pstJob)

@@ -3,6 +3,7 @@
 // the package is decrypted once per run and only after it was verified.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "package_kit.h"
 #include "scenario.h"
@@ -71,6 +72,76 @@ TEST(EncryptedUpdate, TwoPassesDecryptOnce)
     EXPECT_EQ(Count(log, "To decrypt -f "), 6u) << log;
     EXPECT_EQ(Count(log, "Count sha256 over!"), 1u) << log;
     EXPECT_TRUE(Holds(dev, 4, im.kernel) && Holds(dev, 5, im.program));
+}
+
+// A first stage with two passes (kernel, then program) on a package in /tmp.
+// An encrypted package goes to one second stage with both targets, which
+// verifies and decrypts it once; a plain one keeps a second stage per pass.
+struct TwoPassCase {
+    const char *name;
+    bool encrypt;
+    size_t launches;
+    size_t verified; // package checks over both stages
+    std::vector<int> rates;
+};
+
+const TwoPassCase kTwoPassCases[] = {
+    {"EncryptedOneSecondStage", true, 1, 2, {20, 60, 65, 70, 80, 85, 60, 65, 70, 80, 85, 99, 100, 99, 100}},
+    {"PlainSecondStagePerPass", false, 2, 3,
+     {20, 60, 65, 70, 80, 85, 99, 100, 20, 60, 65, 70, 80, 85, 99, 100, 99, 100}},
+};
+
+class TwoPassFirstStage : public testing::TestWithParam<TwoPassCase> {};
+
+TEST_P(TwoPassFirstStage, WritesBothPartitionsAndSucceeds)
+{
+    const TwoPassCase &c = GetParam();
+    kit::PackageSpec im = EncryptedSpec(true);
+    im.encrypt = c.encrypt;
+    Device dev;
+    kit::SetUpSignedBoard(&dev);
+    dev.File("/srv/pkg/Program.bin", kit::Build(im));
+    RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ && " + scenario::Updater() + " -local /tmp uImage program -w",
+                         kit::Recording(240));
+    const std::string log = r.Kept("/var/log/update.log");
+    EXPECT_TRUE(Holds(dev, 4, im.kernel)) << r.out;
+    EXPECT_TRUE(Holds(dev, 5, im.program)) << r.out;
+    EXPECT_TRUE(Has(r.out, "update uImage success!\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "update program success!\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "failed")) << r.out;
+    EXPECT_EQ(r.down, "exit 0") << r.out;
+    EXPECT_EQ(Count(log, "Launch update cmd ("), c.launches) << log;
+    EXPECT_EQ(Count(log, "Count sha256 over!"), c.verified) << log;
+    EXPECT_EQ(kit::Progress(r), c.rates);
+    if (c.encrypt) {
+        EXPECT_TRUE(Has(log, "szUpdatePara: uImage program  -w")) << log;
+        EXPECT_EQ(Count(log, "To decrypt -f "), 6u) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, TwoPassFirstStage, testing::ValuesIn(kTwoPassCases),
+                         [](const testing::TestParamInfo<TwoPassCase> &i) { return std::string(i.param.name); });
+
+// "all" and "u-boot": the one second stage runs the "All.bin" step and then
+// the boot loader's, and reports and records as a complete update.
+TEST(EncryptedUpdate, AllAndUbootInOneSecondStage)
+{
+    const kit::PackageSpec im = EncryptedSpec(true);
+    Device dev;
+    kit::SetUpSignedBoard(&dev);
+    dev.File("/srv/pkg/Program.bin", kit::Build(im));
+    scenario::RunOptions opt = kit::Recording(240);
+    opt.stdinText = "y\r";
+    RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ && " + scenario::Updater() + " -local /tmp all u-boot -w", opt);
+    const std::string log = r.Kept("/var/log/update.log");
+    EXPECT_TRUE(Holds(dev, 4, im.kernel) && Holds(dev, 5, im.program) && Holds(dev, 1, im.uboot)) << r.out;
+    EXPECT_EQ(Count(log, "Launch update cmd ("), 1u) << log;
+    EXPECT_TRUE(Has(log, "szUpdatePara: all uboot  -w")) << log;
+    EXPECT_LT(log.find("update uImage......"), log.find("loading u-boot.bin....")) << log;
+    EXPECT_EQ(Count(log, "To decrypt -f "), 6u) << log;
+    EXPECT_EQ(Count(r.out, "update all success!\n"), 1u) << r.out;
+    EXPECT_EQ(Count(dev.Runtime("log/update_record.log"), "Previous Verion: "), 1u);
+    EXPECT_EQ(r.down, "exit 0") << r.out;
 }
 
 // Flipped bytes in the encrypted program: the CRC refuses the package before
