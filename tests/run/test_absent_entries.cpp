@@ -112,6 +112,7 @@ TEST_P(AbsentEntry, NormalRun)
     Device dev;
     RunResult r = RunOn(dev, c, c.twoStage ? "" : "-loop -w");
     const std::string log = r.Kept("/var/log/update.log");
+    EXPECT_EQ(Has(r.out, "Launch update cmd ("), c.twoStage) << r.out;
     if (c.refusal != nullptr) {
         EXPECT_TRUE(Has(r.out, c.refusal)) << r.out;
         EXPECT_TRUE(Has(r.out, "update failed! please try again!, ulRet=-1\n")) << r.out;
