@@ -447,8 +447,39 @@ bool NeedForceUboot(uint32_t ulTargets, char *pszRev)
 
 // ---- The writing pass, in the order of the writes ----
 
+// A target written from an absent entry gets its partition erased and then
+// nothing, or through flashcp the whole package, written into it. The
+// configuration is only erased or emptied and needs no entry.
+int CheckTargetsPresent(const UPDATE_JOB_S *pstJob)
+{
+    struct {
+        uint32_t ulBit;
+        int iSlot;
+        const char *pszName;
+    } const astNeed[] = {
+        {UPDATE_TARGET_UIMAGE, MTD_KERNEL, "kernel"},
+        {UPDATE_TARGET_PROGRAM, MTD_PROGRAM, "program"},
+        {UPDATE_TARGET_TVCONFIG, MTD_TVCONFIG, "tvconfig"},
+        {UPDATE_TARGET_UBOOT, MTD_BOOTLOAD, "uboot"},
+    };
+    for (const auto &n : astNeed) {
+        const char *pszDev = g_pstBoardProfile->astPart[n.iSlot].pszDevName;
+        // A slot without a partition is refused by the write itself.
+        if ((pstJob->ulTargets & n.ulBit) != 0 && pszDev != nullptr &&
+            EntryLength(Entry(pstJob, SlotPos(n.iSlot))) == 0) {
+            UPDATE_REPORT("sub image %d (%s) absent: nothing to write to %s.\n", static_cast<int>(SlotPos(n.iSlot)),
+                          n.pszName, pszDev);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int CheckWriteEntries(const UPDATE_JOB_S *pstJob, bool bForceUboot)
 {
+    if (CheckTargetsPresent(pstJob) != 0) {
+        return -1;
+    }
     const uint32_t ulT = pstJob->ulTargets;
     const bool bEci = std::strcmp(g_stVersionInfo.szEncryptFlag, UPDATE_ENCRYPT_MARK) == 0;
     const int32_t lProgram = SlotPos(MTD_PROGRAM);
@@ -506,6 +537,14 @@ int WriteTarget(const UPDATE_JOB_S *pstJob, uint32_t ulBit, const char *pszStart
 int WriteForcedUboot(const UPDATE_JOB_S *pstJob, bool bForceUboot, const char *pszRev)
 {
     if (!bForceUboot) {
+        return 0;
+    }
+    // Erasing the boot loader with nothing to write would leave the board
+    // unable to start.
+    const int32_t lPos = SlotPos(MTD_BOOTLOAD);
+    if (EntryLength(Entry(pstJob, lPos)) == 0) {
+        UPDATE_LOGONLY("sub image %d (uboot) absent: forced update of uboot version %s skipped.\n",
+                       static_cast<int>(lPos), pszRev);
         return 0;
     }
     UPDATE_REPORT("Local need to force update uboot version: %s\n", pszRev);
@@ -576,6 +615,19 @@ int WritePass(const UPDATE_JOB_S *pstJob)
 }
 
 } // namespace
+
+int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob)
+{
+    const int32_t lUpdaterPos = SlotPos(MTD_PROGRAM) + static_cast<int32_t>(UPDATE_POS_UPDATER);
+    if ((pstJob->ulTargets & UPDATE_TARGET_UPDATE) != 0 && EntryLength(Entry(pstJob, lUpdaterPos)) != 0 &&
+        CheckEntries(pstJob, pstJob->pszBinFile, &lUpdaterPos, 1) != 0) {
+        return -1;
+    }
+    // Past a hand-off, the package's updater makes the same checks on the
+    // same targets before it writes.
+    char szRev[UBOOT_REV_SIZE] = {};
+    return CheckWriteEntries(pstJob, NeedForceUboot(pstJob->ulTargets, szRev));
+}
 
 int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink)
 {

@@ -51,3 +51,8 @@ int UPDATE_CheckPackage(uint16_t usForceFlag, uint32_t ulCrc, const char *pszBin
 // (an absent entry does); -1 reported otherwise.
 int UPDATE_CheckEntries(const UPDATE_FILE_STRUCT_S *pstTable, const char *pszBinFile, const int32_t *plPos,
                         size_t ulNum);
+
+// The entry checks UPDATE_ProcessPackage makes for the pass of pstJob (its
+// ulTargets as the pass gets them) before it extracts, erases or writes
+// anything, for a run that only checks: 0, or -1 reported.
+int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob);

@@ -168,12 +168,8 @@ std::string ByteModulus(const std::string &key)
 struct Case {
     const char *name;
     Damage damage;
-    int err;              // the check-only run's error code; 0: accepted
+    int err;              // the error code of both runs; 0: accepted and written
     const char *message;  // shown by both runs; nullptr: none
-    // The normal run's message where it differs; nullptr: the same, and an
-    // accepted package is written.
-    const char *runMessage = nullptr;
-    const char *known = nullptr;  // the known fault the check-only run shows
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -186,8 +182,7 @@ void PrintTo(const Case &c, std::ostream *os)
 const char *const kNoSign = "Decrypt sha256 data failed!\n";
 const char *const kNoCount = "Read image file failed. BinFile:/tmp/Program.bin\n";
 const char *const kCrc = "update check crc failed.\n";
-const char *const kOutside = "(kernel.img) out of range: offset ";
-const char *const kEntriesUnchecked = "the entry checks run only before a write: -check accepts the table";
+const char *const kOutside = "sub image 3 (kernel.img) out of range: offset ";
 
 const Case kCases[] = {
     {"Cut0", Cut(0), -1, kNoSign},
@@ -211,8 +206,10 @@ const Case kCases[] = {
     {"Count14", Count(14), 0, "sub image count 14\n"},
     {"Count15", Count(15), -1, kNoCount},
     {"CountHuge", Count(0xFFFFFFFF), -1, kNoCount},
-    {"KernelOneBytePastEnd", OneBytePastEnd(1), 0, nullptr, kOutside, kEntriesUnchecked},
-    {"KernelWrapsIn32Bits", Wrapping(1), 0, nullptr, kOutside, kEntriesUnchecked},
+    {"KernelOneBytePastEnd", OneBytePastEnd(1), -1, kOutside},
+    {"KernelWrapsIn32Bits", Wrapping(1), -1, kOutside},
+    // The program's position is the count: absent, and "all" needs it.
+    {"Count4", Count(4), -1, "sub image 4 (program) absent: nothing to write to /dev/mtd5.\n"},
     // Cut to 127 characters; the names only show in the log.
     {"KernelNameWithoutTerminator", UnterminatedName(1), 0, nullptr},
     {"HeadWithoutDollar", NoDollar(), -7, "Invalid img version \n"},
@@ -317,11 +314,6 @@ TEST(MalformedCheck, EveryCaseRefusedInOneBoot)
         if (c.message != nullptr) {
             EXPECT_TRUE(Has(r.out, c.message)) << r.out;
         }
-        if (c.known != nullptr) {
-            // Known fault: accepted. Mend it and this row turns red.
-            EXPECT_EQ(r.status, 0) << c.known << "\n" << r.out;
-            continue;
-        }
         EXPECT_EQ(r.status, ExitCode(c.err)) << r.out;
         EXPECT_EQ(Has(r.out, "load or update failed!err:" + std::to_string(c.err) + "\n"), c.err != 0) << r.out;
     }
@@ -342,13 +334,11 @@ TEST_P(Malformed, NormalRun)
     RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ && exec " + scenario::Updater() +
                              " -local /tmp all -loop -w 2>&1",
                          kit::Recording(90));
-    const char *message = c.runMessage != nullptr ? c.runMessage : c.message;
-    if (message != nullptr) {
-        EXPECT_TRUE(Has(r.out, message)) << r.out;
+    if (c.message != nullptr) {
+        EXPECT_TRUE(Has(r.out, c.message)) << r.out;
     }
     EXPECT_FALSE(Sanitized(r.out)) << r.out;
-    const bool refused = c.err != 0 || c.runMessage != nullptr;
-    if (refused) {
+    if (c.err != 0) {
         EXPECT_TRUE(Has(r.out, "Update failed. System reboot soon...")) << r.out;
         EXPECT_TRUE(kit::NothingWritten(r));
         EXPECT_EQ(r.down.rfind("reboot: signal 15 from pid", 0), 0u) << "crashed or hung: " << r.down;
