@@ -57,6 +57,17 @@ int RunStep(UPDATE_JOB_S *pstJob, uint32_t ulTargets, const char *pszName)
     return ret;
 }
 
+// What the pipeline gets for a step: the board's own standard set for the
+// combined step, and the first-stage bit when the run is a first stage.
+uint32_t PassTargets(const UPDATE_JOB_S *pstJob, uint32_t ulStep)
+{
+    uint32_t ulTargets = ulStep == UPDATE_TARGET_ALL ? BoardStandardSet() : ulStep;
+    if ((pstJob->pstPara->UpdateType & UPDATE_TARGET_UPDATE) != 0) {
+        ulTargets |= UPDATE_TARGET_UPDATE;
+    }
+    return ulTargets;
+}
+
 // The dispatch's cut of a target set without the first-stage bit: the
 // combined step when the set holds the board's standard set, then one step
 // per further bit. Ends at the first step fn fails, with its code.
@@ -100,13 +111,19 @@ void UPDATE_AppendStepTargets(uint32_t ulType, char *pszText, size_t nSize)
     });
 }
 
+int UPDATE_CheckTargets(UPDATE_JOB_S *pstJob)
+{
+    const uint32_t ulRemain = pstJob->pstPara->UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE);
+    return ForEachStep(ulRemain, [pstJob](uint32_t ulTargets, const char *pszName) {
+        pstJob->ulTargets = PassTargets(pstJob, ulTargets);
+        pstJob->pszFileName = pszName;
+        return UPDATE_CheckPassEntries(pstJob);
+    });
+}
+
 int UPDATE_UpdateTarget(UPDATE_JOB_S *pstJob)
 {
-    uint32_t ulTargets = pstJob->ulTargets == UPDATE_TARGET_ALL ? BoardStandardSet() : pstJob->ulTargets;
-    if ((pstJob->pstPara->UpdateType & UPDATE_TARGET_UPDATE) != 0) {
-        ulTargets |= UPDATE_TARGET_UPDATE;
-    }
-    pstJob->ulTargets = ulTargets;
+    pstJob->ulTargets = PassTargets(pstJob, pstJob->ulTargets);
     UPDATE_LINK_S stLink{};
     const int ret = UPDATE_ProcessPackage(pstJob, &stLink);
     // The second stage removes the package; its second name brings it back.

@@ -146,29 +146,11 @@ int Decide(WORKER_S *pstW)
     return 0;
 }
 
-// The passes the target dispatch would run for the request, in its order and
-// with its targets: a package the normal run refuses is refused here too.
+// A package the normal run refuses is refused by a check-only run too.
 int CheckPassEntries(WORKER_S *pstW)
 {
     UPDATE_JOB_S stJob = {pstW->pstPara, 0, nullptr, pstW->szBinPath, pstW->table.Get(), pstW->ulCrc, pstW->DigSig};
-    const uint32_t ulStage = pstW->UpdateType & UPDATE_TARGET_UPDATE;
-    const uint32_t ulStandard = g_pstBoardProfile->ulTargetMask & UPDATE_TARGET_ALL;
-    uint32_t ulRemain = pstW->UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE);
-    if ((ulRemain & UPDATE_TARGET_ALL) == ulStandard) {
-        stJob.ulTargets = ulStandard | ulStage;
-        if (UPDATE_CheckPassEntries(&stJob) != 0) {
-            return -1;
-        }
-        ulRemain &= ~static_cast<uint32_t>(UPDATE_TARGET_ALL);
-    }
-    // Bits 0 to 10 have passes of their own.
-    for (uint32_t ulBit = 0; ulBit < 11; ++ulBit) {
-        stJob.ulTargets = (1u << ulBit) | ulStage;
-        if ((ulRemain & (1u << ulBit)) != 0 && UPDATE_CheckPassEntries(&stJob) != 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return UPDATE_CheckTargets(&stJob);
 }
 
 int CheckOnly(WORKER_S *pstW)
