@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "in_sandbox.h"
+
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("answer_tty");
     if (argc < 3) {
         fprintf(stderr, "usage: answer_tty ANSWER CMD...\n");
         return 99;

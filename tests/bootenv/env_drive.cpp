@@ -10,9 +10,11 @@
 #include "base/update_log.h"
 #include "flash/update_nvram.h"
 #include "version/update_version.h"
+#include "in_sandbox.h"
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("env_drive");
     if (argc != 2) {
         fprintf(stderr, "usage: env_drive PUBVER\n");
         return 99;

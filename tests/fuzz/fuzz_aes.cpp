@@ -41,12 +41,6 @@ void CheckRange(const std::vector<std::string> &line, const std::string &before,
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     if (ulSize == 0) {

@@ -45,12 +45,6 @@ void CheckCmdline(const std::string &content)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     std::vector<std::string> parts = fuzz::Split(pData, ulSize, '\0', 3);

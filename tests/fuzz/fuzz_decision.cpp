@@ -33,12 +33,6 @@ void CheckSplitInPlace(const char *pszHead, const std::vector<char> &compatBefor
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     if (ulSize == 0) {

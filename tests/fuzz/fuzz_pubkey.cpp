@@ -4,12 +4,6 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     // The block as the package reader holds it: zeros where the input ends.

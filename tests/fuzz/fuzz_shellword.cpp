@@ -80,12 +80,6 @@ void CheckCopyTools(const std::string &name)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     std::string value(reinterpret_cast<const char *>(pData), ulSize);

@@ -146,6 +146,14 @@ extern "C" int __wrap__Z13UPDATE_SystemPKcS0_(const char *pszCmd, const char *ps
     return __real__Z13UPDATE_SystemPKcS0_(pszCmd, pszShow);
 }
 
+// A harness that needs more than the common set-up defines its own, which
+// calls fuzz::Init() first; the others get this one.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::Init();
+    return 0;
+}
+
 namespace fuzz {
 
 void ServeShell(const char *pszCmd, int iStatus)

@@ -29,7 +29,8 @@ void ServeShell(const char *pszCmd, int iStatus);
 
 // Refuses to go on outside the sandbox; silences standard output (every
 // message is still formatted) and opens the update log on /dev/null, so
-// that logged-only messages are formatted too.
+// that logged-only messages are formatted too. Called by the common
+// LLVMFuzzerInitialize, and first by any a harness defines itself.
 void Init();
 
 // The input cut at each separator byte, at most nMax pieces (the last one

@@ -76,12 +76,6 @@ void CheckPair(const std::string &a, const Parsed &pa, const std::string &b, con
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t ulSize)
 {
     std::vector<std::string> v = fuzz::Split(pData, ulSize, '\0', 3);

@@ -11,9 +11,11 @@
 #include "flash/update_board.h"
 #include "package/update_decrypt.h"
 #include "package/update_package.h"
+#include "in_sandbox.h"
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("decrypt_drive");
     if (argc != 3 || UPDATE_SelectBoardProfile(&g_pstBoardProfile) != 0) {
         fprintf(stderr, "decrypt_drive: usage or board\n");
         return 99;

@@ -17,6 +17,7 @@
 #include "package/update_pipeline.h"
 #include "update/update_cmdline.h"
 #include "version/update_version.h"
+#include "in_sandbox.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ int Drive(bool bForce, bool bFirst, const char *pszBin, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("pipeline_drive");
     bool bForce = false;
     bool bFirst = false;
     int i = 1;

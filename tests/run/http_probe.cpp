@@ -5,9 +5,11 @@
 
 #include "acquire/update_download.h"
 #include "update/update.h"
+#include "in_sandbox.h"
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("http_probe");
     if (argc != 2) {
         fprintf(stderr, "usage: http_probe URL\n");
         return 2;

@@ -10,6 +10,7 @@
 #include "update/update.h"
 #include "update/update_watch.h"
 #include "acquire/update_download.h"
+#include "in_sandbox.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void *RisesThenStays(void *)
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("watch_probe");
     struct {
         const char *pszName;
         UPDATE_THREAD_FN pfn;

@@ -7,9 +7,11 @@
 
 #include "package/update_integrity.h"
 #include "package/update_package.h"
+#include "in_sandbox.h"
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("device_check");
     if (argc != 2 || chroot(argv[1]) != 0 || chdir("/") != 0) {
         std::fprintf(stderr, "usage: device_check ROOT_DIR (as root)\n");
         return 2;

@@ -17,6 +17,7 @@
 #include "flash/update_prepare.h"
 #include "flash/update_writer.h"
 #include "base/update_log.h"
+#include "in_sandbox.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ int Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    UpdateRequireConfined("writer_drive");
     int board = 9;
     int type = -1;
     int i = 1;
