@@ -14,15 +14,15 @@ armhf_pkgs=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf libcurl4-openssl-dev:ar
             libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf libseccomp-dev:armhf libssl-dev:armhf)
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
-  $SUDO apt-get update -qq
+  $SUDO apt-get update -qq -o DPkg::Lock::Timeout=900
 fi
 missing=()
 for p in "${armhf_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get update -qq -o DPkg::Lock::Timeout=900
+  $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}"
 fi
 
 # The board's kernel, modules, base image and our partition module.

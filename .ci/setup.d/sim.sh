@@ -17,7 +17,7 @@ if [ ! -e "$policy" ]; then
   own=1
 fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+$SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" || status=$?
 [ -n "$own" ] && $SUDO rm -f "$policy"
 # Whatever an install script started anyway is stopped again.
 for p in "${missing[@]}"; do
