@@ -1,13 +1,63 @@
 #include "confine.h"
 
 #include <cerrno>
+#include <linux/sched.h>
 #include <seccomp.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace sim {
+
+namespace {
+
+void Refuse(scmp_filter_ctx ctx, const char *name, int err)
+{
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr != __NR_SCMP_ERROR) {
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(err), nr, 0);
+    }
+}
+
+// A cgroup namespace of the sandbox's own would let it mount the cgroup
+// file systems: the host's whole hierarchy, whose files its root may write.
+// In the namespace it has (not its user namespace's) no mount is allowed.
+// clone3 hides its flags from the filter: callers fall back to clone.
+void RefuseCgroupNamespaces(scmp_filter_ctx ctx)
+{
+    const scmp_datum_t ns = CLONE_NEWCGROUP;
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, ns, ns));
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1, SCMP_A0_64(SCMP_CMP_MASKED_EQ, ns, ns));
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setns), 1, SCMP_A1_32(SCMP_CMP_EQ, ns));
+    Refuse(ctx, "clone3", ENOSYS);
+}
+
+// The address families of a board: local, IPv4, IPv6, routing, raw frames.
+// The others reach past the network namespace (vsock to the hypervisor)
+// or into kernel code no board runs.
+void RefuseForeignSockets(scmp_filter_ctx ctx)
+{
+    for (int family = 0; family < AF_MAX; ++family) {
+        if (family == AF_UNIX || family == AF_INET || family == AF_INET6 || family == AF_NETLINK || family == AF_PACKET) {
+            continue;
+        }
+        const auto f = static_cast<scmp_datum_t>(family);
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1, SCMP_A0_32(SCMP_CMP_EQ, f));
+        seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socketpair), 1, SCMP_A0_32(SCMP_CMP_EQ, f));
+    }
+    const auto top = static_cast<scmp_datum_t>(AF_MAX);
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1, SCMP_A0_32(SCMP_CMP_GE, top));
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socketpair), 1, SCMP_A0_32(SCMP_CMP_GE, top));
+    // Its operations make sockets and open files where the filter never looks.
+    for (const char *name : {"io_uring_setup", "io_uring_enter", "io_uring_register"}) {
+        Refuse(ctx, name, ENOSYS);
+    }
+}
+
+}  // namespace
 
 int Confine()
 {
@@ -19,11 +69,14 @@ int Confine()
     for (const char *name : {"kexec_load", "kexec_file_load", "init_module", "finit_module", "delete_module",
                              "clock_settime", "clock_adjtime", "settimeofday", "adjtimex", "stime", "swapon",
                              "swapoff", "iopl", "ioperm", "acct", "open_by_handle_at", "name_to_handle_at"}) {
-        int nr = seccomp_syscall_resolve_name(name);
-        if (nr != __NR_SCMP_ERROR) {
-            seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0);
-        }
+        Refuse(ctx, name, EPERM);
     }
+    // Typed into the terminal the launcher was started from, bytes would be
+    // read by the host's shell.
+    seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), 1,
+                     SCMP_A1_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(TIOCSTI)));
+    RefuseCgroupNamespaces(ctx);
+    RefuseForeignSockets(ctx);
     int rc = seccomp_load(ctx);
     seccomp_release(ctx);
     return rc == 0 ? 0 : -1;

@@ -2,8 +2,9 @@
 // mount, network, UTS and IPC namespaces, under a small init that is
 // process 1 there. Signals sent to process 1 (the updater's reboot) end up
 // here and are recorded instead of reaching the machine's own init. The
-// host is there read-only, but for the build trees and --bind directories;
-// /tmp, /var, /run and /dev/shm are the sandbox's own.
+// host is there read-only, build trees included, but for a scratch
+// directory of the run's own ($UPDATE_SCRATCH) and --bind directories;
+// /tmp, /var, /run and /dev are the sandbox's own.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -45,6 +46,12 @@ std::string Real(const std::string &path)
     return !path.empty() && realpath(path.c_str(), real) != nullptr ? std::string(real) : std::string();
 }
 
+std::string Dirname(const std::string &p)
+{
+    size_t cut = p.rfind('/');
+    return cut == std::string::npos ? "." : cut == 0 ? "/" : p.substr(0, cut);
+}
+
 // The nearest directory above `path` holding a CMakeCache.txt, or "".
 std::string BuildTreeOf(std::string dir)
 {
@@ -66,18 +73,64 @@ int SetAttr(const std::string &path, uint64_t set, uint64_t clear, unsigned recu
     return mount_setattr(AT_FDCWD, path.c_str(), recursive, &attr, sizeof(attr));
 }
 
-// The trees the sandbox may write: what the caller binds and the build
-// trees of this launcher, of the command and of the working directory.
-std::vector<std::string> WritableTrees(const char *cmd, const std::vector<std::string> &binds, const std::string &cwd)
+// The run's own writable directory: beside the build outputs (in the
+// build tree of the working directory, of the command or of this
+// launcher, below scratch/) where the caller may write, else in TMPDIR.
+// Build outputs themselves stay read-only: programs run outside the
+// sandbox come from there.
+std::string MakeScratch(const char *cmd, const std::string &cwd)
 {
-    std::vector<std::string> trees = binds;
-    for (const std::string &p : {Real("/proc/self/exe"), Real(cmd), cwd + "/."}) {
+    const char *base = strrchr(cmd, '/') != nullptr ? strrchr(cmd, '/') + 1 : cmd;
+    std::vector<std::string> roots;
+    for (const std::string &p : {cwd + "/.", Real(cmd), Real("/proc/self/exe")}) {
         std::string tree = BuildTreeOf(p);
         if (!tree.empty()) {
-            trees.push_back(tree);
+            roots.push_back(tree + "/scratch");
         }
     }
-    return trees;
+    const char *tmp = getenv("TMPDIR");
+    roots.push_back(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp");
+    for (const std::string &root : roots) {
+        mkdir(root.c_str(), 0755);
+        std::string t = root + "/" + base + ".XXXXXX";
+        if (mkdtemp(t.data()) != nullptr) {
+            return Real(t);
+        }
+    }
+    Die("make a scratch directory");
+}
+
+// What a run leaves: nothing when it succeeded or wrote nothing, else its
+// scratch directory, for a look. A process of the host's view does it (the
+// launcher's own is read-only): it waits for the run's status, or the end
+// of the launcher, on the pipe it returns.
+int StartScratchKeeper(const std::string &scratch)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        Die("pipe");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        Die("fork");
+    }
+    if (pid > 0) {
+        close(p[0]);
+        return p[1];
+    }
+    close(p[1]);
+    int status = 1;
+    if (read(p[0], &status, sizeof(status)) != static_cast<ssize_t>(sizeof(status))) {
+        status = 1;
+    }
+    int parent = open(Dirname(scratch).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string name = scratch.substr(scratch.rfind('/') + 1);
+    if (status != 0 && unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+        fprintf(stderr, "update-nsrun: scratch kept: %s\n", scratch.c_str());
+    } else if (!sim::RemoveBelow(parent, name.c_str())) {
+        fprintf(stderr, "update-nsrun: cannot remove %s\n", scratch.c_str());
+    }
+    _exit(0);
 }
 
 // The first component below /tmp of an absolute path, or "".
@@ -106,8 +159,9 @@ void KeepBelowTmp(int oldTmp, const std::string &path)
     }
 }
 
-// The host read-only; private tmpfs on /tmp, /var, /run and /dev/shm; the
-// writable trees bound over themselves. `seen` (the command, the working
+// The host read-only; private tmpfs on /tmp, /var and /run, a /dev of its
+// own; the writable trees (the scratch directory, --bind) bound over
+// themselves. `seen` (the command, the working
 // directory) stays visible where it was below /tmp. Once the sandbox has
 // its own user namespace none of it can be undone from inside.
 void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen)
@@ -118,7 +172,12 @@ void SealHost(const std::vector<std::string> &trees, const std::vector<std::stri
     if (SetAttr("/", MOUNT_ATTR_RDONLY, 0) != 0 || SetAttr("/proc", 0, MOUNT_ATTR_RDONLY, 0) != 0) {
         Die("make the host read-only");
     }
-    for (const char *d : {"/tmp", "/var", "/run", "/dev/shm"}) {
+    int oldDev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (oldDev < 0 || sim::MountOwnDev("/proc/self/fd/" + std::to_string(oldDev), "/dev") != 0) {
+        Die("mount /dev");
+    }
+    close(oldDev);
+    for (const char *d : {"/tmp", "/var", "/run"}) {
         struct stat st {};
         if (stat(d, &st) == 0 &&
             mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV, strcmp(d, "/run") == 0 ? "mode=0755" : "mode=1777") != 0) {
@@ -170,8 +229,9 @@ int MountProc()
 }
 
 // Process 1 of the sandbox: start the command, record signals, reap.
-[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd)
+[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper)
 {
+    close(keeper);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The writable trees are new mounts: enter them.
     if (chdir(cwd.c_str()) != 0) {
@@ -182,6 +242,7 @@ int MountProc()
         Die("loopback");
     }
     setenv("UPDATE_SANDBOX", "1", 1);
+    setenv("UPDATE_SCRATCH", scratch.c_str(), 1);
 
     int logFd = open("/tmp/nsinit.signals", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
@@ -266,19 +327,28 @@ int main(int argc, char **argv)
     if (geteuid() != 0 && sim::EnterUserNamespace() != 0) {
         Die("unshare(user)");
     }
+    const std::string scratch = MakeScratch(argv[i], cwd);
+    int keeper = StartScratchKeeper(scratch);
+    binds.push_back(scratch);
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Die("unshare(mount)");
     }
-    SealHost(WritableTrees(argv[i], binds, cwd), {Real(argv[i]), cwd});
+    SealHost(binds, {Real(argv[i]), cwd});
     pid_t init = sim::StartSealed(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC, MountProc);
     if (init < 0) {
         Die("start the sandbox");
     }
     if (init == 0) {
-        Init(argv + i, timeout, cwd);
+        Init(argv + i, timeout, cwd, scratch, keeper);
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (write(keeper, &code, sizeof(code)) == static_cast<ssize_t>(sizeof(code))) {
+        close(keeper);
+        while (wait(nullptr) > 0 || errno == EINTR) {
+        }
+    }
+    return code;
 }

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -146,6 +148,11 @@ pid_t StartSealed(int nsFlags, const std::function<int()> &prepare)
     args.flags = CLONE_NEWUSER | static_cast<unsigned>(nsFlags);
     args.exit_signal = SIGCHLD;
     long pid = syscall(SYS_clone3, &args, sizeof(args));
+    if (pid < 0 && errno == ENOSYS) {
+        // Inside a sandbox of ours, whose filter hides clone3: the same
+        // without a stack is a fork.
+        pid = syscall(SYS_clone, static_cast<unsigned long>(args.flags) | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    }
     if (pid == 0) {
         close(go[1]);
         char c = 0;
@@ -206,6 +213,61 @@ int LoopbackUp(unsigned alias)
     }
     close(s);
     return rc;
+}
+
+int MountOwnDev(const std::string &from, const std::string &to)
+{
+    if (mount("tmpfs", to.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m") != 0) {
+        return -1;
+    }
+    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
+        std::string src = from + "/" + n;
+        std::string dst = to + "/" + n;
+        int fd = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || close(fd) != 0 || mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return -1;
+        }
+    }
+    std::string pts = to + "/pts";
+    std::string shm = to + "/shm";
+    if (mkdir(pts.c_str(), 0755) != 0 || mkdir(shm.c_str(), 0755) != 0 ||
+        mount("tmpfs", shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        return -1;
+    }
+    if (mount("devpts", pts.c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") == 0) {
+        symlink("pts/ptmx", (to + "/ptmx").c_str());
+    }
+    symlink("/proc/self/fd", (to + "/fd").c_str());
+    symlink("/proc/self/fd/0", (to + "/stdin").c_str());
+    symlink("/proc/self/fd/1", (to + "/stdout").c_str());
+    symlink("/proc/self/fd/2", (to + "/stderr").c_str());
+    return 0;
+}
+
+bool RemoveBelow(int dirFd, const char *name)
+{
+    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return false;
+    }
+    int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    bool ok = true;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            ok = RemoveBelow(dirfd(d), e->d_name) && ok;
+        }
+    }
+    closedir(d);
+    return ok && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
 }
 
 std::string CommOf(pid_t pid)

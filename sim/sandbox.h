@@ -35,6 +35,17 @@ pid_t StartSealed(int nsFlags, const std::function<int()> &prepare);
 // second address on it. Returns 0, or -1.
 int LoopbackUp(unsigned alias);
 
+// A /dev of the sandbox's own at `to`: a tmpfs with null, zero, full,
+// random, urandom and tty bound from the directory `from` (the host's),
+// its own pts instance (and ptmx), shm and the fd links; nothing else of
+// the host's devices. Returns 0, or -1 (errno set).
+int MountOwnDev(const std::string &from, const std::string &to);
+
+// Removes the entry `name` of the directory `dirFd` and everything below
+// it, never following a link and never leaving the tree. Returns true when
+// it is gone.
+bool RemoveBelow(int dirFd, const char *name);
+
 // The command name of a process, "?" when it is gone.
 std::string CommOf(pid_t pid);
 

@@ -12,6 +12,7 @@
 
 #include "confine.h"
 #include "launcher.h"
+#include "sandbox.h"
 
 namespace devsim {
 
@@ -121,18 +122,26 @@ void StageTools(const Layout &l)
     std::string pre = Staged(l, "/etc/ld.so.preload");
     MkdirP(Dirname(pre));
     WriteText(pre, "/.sim/bin/libupdate-board-preload.so\n");
-    // Own copies, so that servers can add their users even in a user namespace.
-    for (const char *f : {"/etc/passwd", "/etc/group"}) {
-        std::string text;
-        if (ReadText(f, &text)) {
-            WriteText(Staged(l, f), text);
+    // The accounts a board has, and no secret of the host's: the overlay
+    // would show the host's shadow files to root otherwise. Own files, so
+    // that servers can add their users even in a user namespace.
+    struct Account {
+        const char *file;
+        const char *text;
+        mode_t mode;
+    };
+    static constexpr Account kAccounts[] = {
+        {"passwd", "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n", 0644},
+        {"group", "root:x:0:\nnogroup:x:65534:\n", 0644},
+        {"shadow", "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n", 0600},
+        {"gshadow", "root:*::\nnogroup:*::\n", 0600},
+    };
+    // The backups (NAME-) too: they are copies of the host's.
+    for (const Account &a : kAccounts) {
+        for (const char *suffix : {"", "-"}) {
+            WriteText(Staged(l, std::string("/etc/") + a.file + suffix), a.text, a.mode);
         }
     }
-    std::string shadow;
-    if (!ReadText("/etc/shadow", &shadow)) {
-        shadow = "root:*:19000:0:99999:7:::\n";
-    }
-    WriteText(Staged(l, "/etc/shadow"), shadow, 0600);
     MkdirP(Staged(l, "/etc/pam.d"));
     WriteText(Staged(l, "/etc/pam.d/vsftpd-sim"),
               "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_permit.so\n");
@@ -168,21 +177,9 @@ std::string MmcName(int i) { return i == 0 ? "mmcblk0" : "mmcblk0p" + std::to_st
 void BuildDev(const Layout &l, const Board &b)
 {
     std::string dev = l.root + "/dev";
-    Mount("tmpfs", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
-    for (const char *n : {"null", "zero", "full", "random", "urandom", "tty"}) {
-        BindFile(std::string("/dev/") + n, dev + "/" + n, false);
+    if (sim::MountOwnDev("/dev", dev) != 0) {
+        Die("mount " + dev);
     }
-    MkdirP(dev + "/pts");
-    if (mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") ==
-        0) {
-        symlink("pts/ptmx", (dev + "/ptmx").c_str());
-    }
-    MkdirP(dev + "/shm");
-    Mount("tmpfs", dev + "/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
-    symlink("/proc/self/fd", (dev + "/fd").c_str());
-    symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
-    symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
-    symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
     symlink("/proc/1/fd/1", (dev + "/console").c_str());
     // A program that bypasses the emulation must fail on the node: the real
     // character device (no driver behind it here) or, where no node can be

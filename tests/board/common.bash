@@ -1,7 +1,8 @@
 # Shared by the board scenarios: arguments, the runner, checks.
-# Each scenario is called as: SCENARIO BOARD_VM_DIR BOARD_IMAGE WORK_DIR
+# Each scenario is called as: SCENARIO BOARD_VM_DIR BOARD_IMAGE [WORK_DIR]
+# (default: a directory in the sandbox's scratch, $UPDATE_SCRATCH).
 set -euo pipefail
-vm=$1 image=$2 work=$3
+vm=$1 image=$2 work=${3:-$UPDATE_SCRATCH/$(basename "$0" .sh)}
 board=$vm/boards/board9
 rm -rf "$work"
 mkdir -p "$work/files"

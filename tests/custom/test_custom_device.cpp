@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "scenario.h"
+#include "test_files.h"
 #include "test_bytes.h"
 
 namespace {
 
 const std::string kDrive = PIPELINE_DRIVE_BIN;
 const std::string kMk = MKPACKAGE_BIN;
-const std::string kWork = CUSTOM_WORK_DIR;
+const std::string kWork = ScratchDir();
 const std::string kPkg = "/pkg/Program.bin";
 
 const std::string kEnv = "bootdelay=1\nDEVICE_SERIAL_NUMBER=B9SN0001\nMAC_ADDRESS=02:00:00:00:09:01\n"

@@ -14,13 +14,14 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 #include "scenario.h"
+#include "test_files.h"
 #include "test_bytes.h"
 
 namespace {
 
 const std::string kDrive = PIPELINE_DRIVE_BIN;
 const std::string kMk = MKPACKAGE_BIN;
-const std::string kWork = PIPELINE_WORK_DIR;
+const std::string kWork = ScratchDir();
 const std::string kPkg = "/pkg/Program.bin";
 
 // Table positions of board 9.

@@ -1,6 +1,7 @@
 // Whole-file reads and writes for the tests.
 #pragma once
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,4 +20,12 @@ inline void WriteFile(const std::string &path, const std::string &text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The run's own writable directory (update-nsrun's scratch, kept when the
+// run fails): the build tree is read-only to tests.
+inline std::string ScratchDir()
+{
+    const char *dir = getenv("UPDATE_SCRATCH");
+    return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
 }
