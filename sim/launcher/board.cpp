@@ -26,28 +26,28 @@ const char *kDefaultConf =
 void InitBoardDir(const std::string &dir)
 {
     MkdirP(dir);
-    for (const char *sub : {"/proc", "/proc/rmc", "/root/program", "/runtime", "/store", "/log", "/flash", "/last"}) {
-        MkdirP(dir + sub);
+    for (const char *sub : {"proc", "proc/rmc", "root/program", "runtime", "store", "log", "flash", "last"}) {
+        MkdirBelow(dir, sub);
     }
-    if (Exists(dir + "/board.conf")) {
+    if (ExistsBelow(dir, "board.conf")) {
         return;
     }
-    WriteText(dir + "/proc/board_type", "NVR-B9\n");
-    WriteText(dir + "/proc/uboot_rev", "1.60.0.9\n");
-    WriteText(dir + "/proc/env",
+    WriteBelow(dir, "proc/board_type", "NVR-B9\n");
+    WriteBelow(dir, "proc/uboot_rev", "1.60.0.9\n");
+    WriteBelow(dir, "proc/env",
               "bootdelay=1\nbaudrate=115200\nDEVICE_SERIAL_NUMBER=B9SIM0000000001\n"
               "MAC_ADDRESS=02:00:00:00:09:01\nBOARD_SERIAL_NUMBER=B9BRD0000000001\n");
-    WriteText(dir + "/proc/cmdline",
+    WriteBelow(dir, "proc/cmdline",
               "mem=256M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs mtdparts=nand:...\n");
-    WriteText(dir + "/root/program/.version",
+    WriteBelow(dir, "root/program/.version",
               "PUB: A1101P01\nNEW: A1101P01\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n");
-    WriteText(dir + "/board.conf", kDefaultConf);
+    WriteBelow(dir, "board.conf", kDefaultConf);
 }
 
 void LoadBoard(const std::string &dir, Board *b, std::string *text)
 {
     sim::DefaultBoard9(b);
-    if (!ReadText(dir + "/board.conf", text)) {
+    if (!ReadBelow(dir, "board.conf", text)) {
         Die("read " + dir + "/board.conf");
     }
     char err[256];
@@ -59,7 +59,7 @@ void LoadBoard(const std::string &dir, Board *b, std::string *text)
 uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string &conf)
 {
     std::string chip = dir + "/flash/chip.img";
-    int fd = open(chip.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenFileBelow(dir, "flash/chip.img", O_RDWR | O_CREAT, 0644);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
         Die("open " + chip);
@@ -70,7 +70,7 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     close(fd);
     uint32_t nBlocks = static_cast<uint32_t>(b.chipSize / b.eraseSize);
     std::string statePath = dir + "/flash/state";
-    fd = open(statePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = OpenFileBelow(dir, "flash/state", O_RDWR | O_CREAT, 0644);
     size_t len = sim::kStateHeader + nBlocks;
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(len)) != 0) {
         Die("open " + statePath);
@@ -107,7 +107,7 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     munmap(m, len);
     if (b.nMmc > 0) {
         std::string mmc = dir + "/flash/mmc.img";
-        fd = open(mmc.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd = OpenFileBelow(dir, "flash/mmc.img", O_RDWR | O_CREAT, 0644);
         if (fd < 0 || fstat(fd, &st) != 0 ||
             (static_cast<uint64_t>(st.st_size) < b.mmc[0].size && ftruncate(fd, static_cast<off_t>(b.mmc[0].size)) != 0)) {
             Die("open " + mmc);
@@ -145,7 +145,7 @@ int FlashCommand(int argc, char **argv)
     PrepareFlash(dir, b, conf);
     int mtd = ParseMtd(b, argv[4]);
     const sim::Part &p = b.parts[mtd];
-    int fd = open((dir + "/flash/chip.img").c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenFileBelow(dir, "flash/chip.img", O_RDWR);
     if (fd < 0) {
         Die("open chip image");
     }
@@ -197,15 +197,14 @@ void NoteUpdater(const std::string &board, const std::string &updater, std::stri
     if (updater.empty() || conf->rfind("updater ", 0) == 0 || conf->find("\nupdater ") != std::string::npos) {
         return;
     }
-    std::string path = board + "/board.conf";
     std::string line = (conf->empty() || conf->back() == '\n' ? "" : "\n") + std::string("updater ") + updater + "\n";
-    AppendText(path, line);
+    AppendBelow(board, "board.conf", line);
     *conf += line;
 }
 
 void RecordBoot(const std::string &board, uint32_t boot, const std::string &what)
 {
-    AppendText(board + "/log/boot.log", "boot " + std::to_string(boot) + ": " + what + "\n");
+    AppendBelow(board, "log/boot.log", "boot " + std::to_string(boot) + ": " + what + "\n");
 }
 
 }  // namespace devsim

@@ -56,6 +56,34 @@ bool RemoveTree(const std::string &dir);
 std::string Dirname(const std::string &p);
 std::string RealPath(const std::string &p);
 
+// ---- below a directory the device writes (files.cpp) ----
+// The board directory, and the device root while it is built: the device
+// may have planted links there, which the launcher would follow in the
+// host's view. Paths `rel` below `top` are resolved without following a
+// link and without leaving `top`; what would need one fails.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+    std::string Path() const;  // /proc/self/fd/N: what mount(2) binds
+};
+int OpenBelow(const std::string &top, const std::string &rel, int flags, mode_t mode = 0);
+// Regular files only; `mode` gets the file's permissions.
+bool ReadBelow(const std::string &top, const std::string &rel, std::string *out, mode_t *mode = nullptr);
+// A regular file opened (and with O_CREAT made, in place of a link or a
+// FIFO standing there); -1 for anything else.
+int OpenFileBelow(const std::string &top, const std::string &rel, int flags, mode_t mode = 0644);
+void WriteBelow(const std::string &top, const std::string &rel, const std::string &text, mode_t mode = 0644);
+void AppendBelow(const std::string &top, const std::string &rel, const std::string &text);
+void MkdirBelow(const std::string &top, const std::string &rel, mode_t mode = 0755);
+bool ExistsBelow(const std::string &top, const std::string &rel);
+void CopyFileBelow(const std::string &fromTop, const std::string &from, const std::string &toTop, const std::string &to);
+void CopyTreeBelow(const std::string &fromTop, const std::string &from, const std::string &toTop, const std::string &to);
+bool RemoveTreeBelow(const std::string &top, const std::string &rel);
+
 // ---- the board directory (board.cpp) ----
 void InitBoardDir(const std::string &dir);
 void LoadBoard(const std::string &dir, Board *b, std::string *text);

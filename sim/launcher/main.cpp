@@ -120,13 +120,12 @@ uint32_t PrepareBoard(Options *o, Layout *l, Board *b)
     LoadBoard(l->board, b, &conf);
     uint32_t boot = PrepareFlash(l->board, *b, conf);
     for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "init.pid"}) {
-        WriteText(l->board + "/log/" + log, "");
+        WriteBelow(l->board, std::string("log/") + log, "");
     }
-    std::string last = l->board + "/last";
-    if (Exists(last) && !RemoveTree(last)) {
-        DieMsg("cannot clear " + last);
+    if (!RemoveTreeBelow(l->board, "last")) {
+        DieMsg("cannot clear " + l->board + "/last");
     }
-    MkdirP(last);
+    MkdirBelow(l->board, "last");
     RecordBoot(l->board, boot, "start");
     return boot;
 }
@@ -197,7 +196,7 @@ int Run(Options o)
     pid_t init = StartDevice(&l, b, o, boot);
     // Killing this pid cuts the power: the kernel ends every process of the
     // device before init is gone.
-    WriteText(l.board + "/log/init.pid", std::to_string(init) + "\n");
+    WriteBelow(l.board, "log/init.pid", std::to_string(init) + "\n");
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -147,26 +148,32 @@ void StageTools(const Layout &l)
               "auth required pam_unix.so nodelay\naccount required pam_unix.so\nsession required pam_permit.so\n");
 }
 
-// BOARD/root: files of the board's own file system.
+// BOARD/root: files of the board's own file system. A link at the top
+// would stand where the launcher mounts: left out.
 void StageBoardRoot(const Layout &l)
 {
-    std::string src = l.board + "/root";
-    DIR *d = opendir(src.c_str());
+    int fd = OpenBelow(l.board, "root", O_RDONLY | O_DIRECTORY);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return;
     }
     while (struct dirent *e = readdir(d)) {
         std::string n = e->d_name;
-        if (n == "." || n == ".." || n == "var" || n == "tmp" || n == "run") {
+        struct stat st {};
+        if (n == "." || n == ".." || n == "var" || n == "tmp" || n == "run" ||
+            fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        std::string s = src + "/" + n;
-        if (n == "usr" || n == "etc" || n == "opt") {
-            CopyTree(s, l.scratch + "/up-" + n);
-        } else if (IsDir(s)) {
-            CopyTree(s, l.root + "/" + n);
-        } else {
-            CopyFile(s, l.root + "/" + n);
+        std::string s = "root/" + n;
+        if (S_ISDIR(st.st_mode) && (n == "usr" || n == "etc" || n == "opt")) {
+            CopyTreeBelow(l.board, s, l.scratch, "up-" + n);
+        } else if (S_ISDIR(st.st_mode)) {
+            CopyTreeBelow(l.board, s, l.root, n);
+        } else if (S_ISREG(st.st_mode)) {
+            CopyFileBelow(l.board, s, l.root, n);
         }
     }
     closedir(d);
@@ -216,9 +223,9 @@ void BuildSim(const Layout &l, const Board &b)
     WriteText(s + "/node/hal_misc", "", 0600);
     MkdirP(s + "/proc/rmc");
     for (const char *f : {"board_type", "uboot_rev", "env", "mtd"}) {
-        std::string from = l.board + "/proc/" + f;
-        if (Exists(from)) {
-            CopyFile(from, s + "/proc/" + f);
+        std::string from = std::string("proc/") + f;
+        if (ExistsBelow(l.board, from)) {
+            CopyFileBelow(l.board, from, s, from);
         } else if (strcmp(f, "mtd") == 0) {
             char text[4096];
             size_t n = sim::FormatProcMtd(b, text, sizeof(text));
@@ -242,13 +249,20 @@ void BuildProc(const Layout &l)
     // (/proc/sys, /proc/irq, sysrq-trigger).
     Mount("proc", p, "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     sim::MaskProc(p.c_str());
-    if (!Exists(l.board + "/proc/cmdline")) {
-        WriteText(l.board + "/proc/cmdline", "\n");
+    if (!ExistsBelow(l.board, "proc/cmdline")) {
+        WriteBelow(l.board, "proc/cmdline", "\n");
     }
-    BindFile(l.board + "/proc/cmdline", p + "/cmdline", true);
-    std::string drop = l.board + "/log/drop_caches";
-    WriteText(drop, "");
-    BindFile(drop, p + "/sys/vm/drop_caches", false);
+    Fd cmdline(OpenFileBelow(l.board, "proc/cmdline", O_RDONLY));
+    if (cmdline.fd < 0) {
+        Die(l.board + "/proc/cmdline: not a file of its own (links are not followed)");
+    }
+    BindFile(cmdline.Path(), p + "/cmdline", true);
+    WriteBelow(l.board, "log/drop_caches", "");
+    Fd drop(OpenFileBelow(l.board, "log/drop_caches", O_RDWR));
+    if (drop.fd < 0) {
+        Die("open " + l.board + "/log/drop_caches");
+    }
+    BindFile(drop.Path(), p + "/sys/vm/drop_caches", false);
 }
 
 void MountOverlays(const Layout &l)
@@ -297,8 +311,8 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
     std::string pre = l.root + "/etc/ld.so.preload";
     Mount(pre, pre, nullptr, MS_BIND, nullptr);
     Mount("none", pre, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
-    for (const char *d : {"/proc", "/sys", "/tmp", "/var", "/run", "/root", "/.sim", "/dev"}) {
-        MkdirP(l.root + d);
+    for (const char *d : {"proc", "sys", "tmp", "var", "run", "root", ".sim", "dev"}) {
+        MkdirBelow(l.root, d);
     }
     Mount("tmpfs", l.root + "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     Mount("tmpfs", l.root + "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755");
@@ -313,20 +327,32 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
         MkdirP(l.root + d);
     }
     chmod((l.root + "/var/tmp").c_str(), 01777);
-    BindDir(l.board + "/runtime", l.root + "/var/runtime", false);
+    Fd runtime(OpenBelow(l.board, "runtime", O_PATH | O_DIRECTORY));
+    if (runtime.fd < 0) {
+        Die(l.board + "/runtime: not a directory of its own (links are not followed)");
+    }
+    BindDir(runtime.Path(), l.root + "/var/runtime", false);
     for (const char *d : {"var", "tmp", "run"}) {
-        CopyTree(l.board + "/root/" + d, l.root + "/" + d);
+        CopyTreeBelow(l.board, std::string("root/") + d, l.root, d);
     }
     if (!l.buildDir.empty()) {
+        MkdirBelow(l.root, l.buildDir.substr(1));
         BindDir(l.buildDir, l.root + l.buildDir, true);
     }
+    // Their places in the device root are made without following a link
+    // copied in from the board.
     for (size_t i = 0; i < o.binds.size(); ++i) {
         const std::string &src = o.binds[i].first;
+        const std::string rel = o.binds[i].second.substr(1);
         std::string dst = l.root + o.binds[i].second;
         if (IsDir(src)) {
+            MkdirBelow(l.root, rel);
             BindDir(src, dst, o.bindRo[i]);
         } else {
-            MkdirP(Dirname(dst));
+            MkdirBelow(l.root, Dirname(o.binds[i].second).substr(1));
+            if (!ExistsBelow(l.root, rel)) {
+                WriteBelow(l.root, rel, "");
+            }
             BindFile(src, dst, o.bindRo[i]);
         }
     }

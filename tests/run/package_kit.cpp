@@ -10,6 +10,7 @@
 
 #include "package/update_integrity.h"
 #include "package/update_package.h"
+#include "test_files.h"
 
 
 namespace kit {
@@ -199,7 +200,7 @@ std::vector<int> Progress(const scenario::RunResult &r)
     return v;
 }
 
-HostDir::HostDir() : m_path(MakeTemp(scenario::BuildDir())) {}
+HostDir::HostDir() : m_path(MakeTemp(ScratchDir())) {}
 
 HostDir::~HostDir()
 {

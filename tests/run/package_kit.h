@@ -62,8 +62,9 @@ void SetUpSignedBoard(scenario::Device *dev);
 bool Holds(const scenario::Device &dev, int mtd, const std::string &image);
 // No partition was erased or written.
 bool NothingWritten(const scenario::RunResult &r);
-// A host directory below the build tree (not tmpfs inside the device),
-// removed with the object.
+// A host directory on the build tree's disk (not tmpfs inside the device):
+// in the test's scratch directory, which the device sees through the build
+// directory it shows; removed with the object.
 class HostDir {
 public:
     HostDir();
