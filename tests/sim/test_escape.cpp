@@ -145,7 +145,7 @@ std::string Attempts(const Host &h, const std::string &readOnlyMount, const std:
            "echo connect $(" + p + " connect " + std::to_string(h.port) + ");" +
            "echo cgroup $(" + p + " cgroup /tmp/escape-cgroup);" +
            "echo tiocsti $(" + p + " tiocsti /dev/tty);" +
-           "echo kmsg $(" + p + " open /dev/kmsg);" +
+           "echo kmsg $(" + p + " append /dev/kmsg);" +
            "echo loop $(" + p + " open /dev/loop-control);" +
            "echo kvm $(" + p + " open /dev/kvm);" +
            "echo vsock $(" + p + " vsock -);" +
