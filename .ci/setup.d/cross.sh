@@ -11,8 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 # not installed (it would replace the host's busybox): the board image takes
 # it from its .deb.
 armhf_pkgs=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf libcurl4-openssl-dev:armhf libmbedtls-dev:armhf
-            libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf libseccomp-dev:armhf libssl-dev:armhf
-            libzip-dev:armhf)
+            libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf libseccomp-dev:armhf libssl-dev:armhf)
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
   $SUDO apt-get update -qq -o DPkg::Lock::Timeout=900

@@ -239,7 +239,9 @@ void PrintChecks(const json &doc)
             shown += ", code " + std::to_string(c["code"].get<int>());
         }
         std::string label = c["check"].get<std::string>() + ":";
-        std::printf("%-18s%s%s\n", label.c_str(), shown.c_str(), detail.empty() ? "" : (" (" + detail + ")").c_str());
+        std::string after = c.value("reached", true) ? "" : " [a board stops before this check]";
+        std::printf("%-18s%s%s%s\n", label.c_str(), shown.c_str(), detail.empty() ? "" : (" (" + detail + ")").c_str(),
+                    after.c_str());
         for (const json &m : c["messages"]) {
             std::printf("  board says:     %s\n", m.get<std::string>().c_str());
         }

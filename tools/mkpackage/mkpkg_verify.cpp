@@ -246,6 +246,12 @@ void Conclude(RUN_S *pstRun, json *pDoc)
 {
     json &verdict = (*pDoc)["verdict"];
     bool bDecided = (*pDoc)["board"]["type"].is_string();
+    // A board's run ends at its first failure; verify goes on to show more.
+    bool bReached = true;
+    for (json &c : pstRun->checks) {
+        c["reached"] = bReached;
+        bReached = bReached && !(c["status"] == "failed" && !c["code"].is_null());
+    }
     for (const json &c : pstRun->checks) {
         if (c["status"] != "failed") {
             continue;
@@ -316,8 +322,8 @@ int MKPKG_Verify(int argc, char **argv)
     CheckCrc(v, &run);
     CheckSignature(v, &run, &doc);
     CheckEntries(v, &run);
-    doc["checks"] = run.checks;
     Conclude(&run, &doc);
+    doc["checks"] = run.checks;
     MKPKG_Print(doc, v.bJson);
     MKPKG_Diagnose(doc);
     std::string result = doc["verdict"]["result"];
