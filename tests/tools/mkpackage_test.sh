@@ -4,8 +4,9 @@
 set -u
 MK=$(realpath "$1")
 DEVCHECK=$(realpath "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
 FAILS=0
-W=$(mktemp -d /tmp/mkpkg.XXXXXX)
+W=$(mktemp -d "${TMPDIR:-/tmp}/mkpkg.XXXXXX")
 cd "$W"
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
@@ -193,6 +194,42 @@ expect_rc 2 "a role twice on the command line" "$MK" build -o x.bin -k pri_key "
     --kernel imgs/extra.bin
 has err.txt "mkpackage: kernel (table position 3) is given twice"
 rm -f x.bin
+
+# --- verify and --json ---------------------------------------------------------------
+# Documents are read with Python's json and held against the README's schema.
+json_holds() { # what, file, python expression over doc
+    python3 "$HERE/json_schema.py" "$2" || fail "$1: document off its schema"
+    python3 -c 'import json, sys; doc = json.load(open(sys.argv[1])); sys.exit(0 if eval("(" + sys.argv[2] + ")") else 1)' \
+        "$2" "$3" || { fail "$1: not $3"; cat "$2"; }
+}
+printf 'PUB: B1203\nINN: KTBQV300R003B02\n' >version
+VB=(--version version --board DVX-K310-T27@32-C)
+# The manifest's public version is outside the grammar a board compares by.
+expect_rc 0 "build for verify" "$MK" build -m imgs/manifest -o v.bin -k pri_key --public B1205
+expect_rc 0 "info --json" "$MK" info --json -k .pub_key Program.bin
+json_holds "info --json" out.txt '[e["role"] for e in doc["table"]["entries"]][:5] == ["uboot", None, "config", "kernel", "program"]
+    and doc["table"]["entries"][3]["flash_offset"] == 0x20000 and doc["verdict"] == {"result": "OK", "not_checked": []}
+    and doc["head"]["inner"] == "KTBQV300R003B03" and doc["boards"][1] == "DVX-K310-T27@32-C"
+    and doc["custom"]["entries"] == [{"name": "oem/res.zip", "size": 9000, "use": "resources"}]'
+expect_rc 1 "verify of a version a board cannot compare" "$MK" verify -k .pub_key "${VB[@]}" Program.bin
+has out.txt "  board says:     Invalid img version V3.0.12"
+expect_rc 0 "verify" "$MK" verify -k .pub_key "${VB[@]}" v.bin
+has out.txt "verdict:          ACCEPTED"
+has out.txt "code:             0 (exit status 0 of the check-only run)"
+expect_rc 0 "verify --json" "$MK" verify --json -k .pub_key "${VB[@]}" v.bin
+json_holds "verify --json" out.txt '[c["status"] for c in doc["checks"]] == ["ok"] * 6
+    and doc["verdict"]["code"] == 0 and doc["board"]["command"] == "update -local . all -check -loop"'
+cp v.bin t.bin && flip t.bin 5000
+expect_rc 1 "verify of a bad CRC" "$MK" verify --json -k .pub_key "${VB[@]}" --force --first-stage t.bin
+json_holds "verify of a bad CRC" out.txt 'doc["verdict"]["code"] == -9 and doc["verdict"]["exit_status"] == 247
+    and doc["board"]["command"] == "update -local . all -check -force"'
+has err.txt "mkpackage: verify: t.bin: CRC failed, code -9: "
+expect_rc 3 "verify without a board" "$MK" verify v.bin
+has out.txt "verdict:          NOT DECIDED (not checked: decision, signature)"
+expect_rc 3 "verify --json without a board" "$MK" verify --json v.bin
+json_holds "verify --json without a board" out.txt 'doc["verdict"]["result"] == "NOT DECIDED" and doc["verdict"]["code"] is None'
+expect_rc 2 "verify with a version file and no board" "$MK" verify --version version Program.bin
+has err.txt "--version and --board go together"
 
 # --- bad input ------------------------------------------------------------------
 expect_rc 2 "build without images" "$MK" build -o x.bin -k pri_key --inner A

@@ -315,7 +315,12 @@ void MKPKG_Print(const json &doc, bool bJson)
     } else {
         std::printf("package:          %s (%llu bytes)\n", doc["package"]["path"].get<std::string>().c_str(),
                     doc["package"]["size"].get<unsigned long long>());
-        std::printf("as a board runs:  %s\n", doc["board"]["command"].get<std::string>().c_str());
+        const json &b = doc["board"];
+        std::string note = b["type"].is_null() ? "no board given"
+                                               : "board " + b["type"].get<std::string>() + ", version file " +
+                                                     b["version_file"].get<std::string>();
+        note += b["public_key"].is_null() ? ", no /.pub_key" : ", /.pub_key from " + b["public_key"].get<std::string>();
+        std::printf("as a board runs:  %s (%s)\n", b["command"].get<std::string>().c_str(), note.c_str());
     }
     PrintChecks(doc);
     std::fflush(stdout);

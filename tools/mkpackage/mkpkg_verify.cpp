@@ -301,15 +301,12 @@ int MKPKG_Verify(int argc, char **argv)
         return MKPKG_USAGE;
     }
     json doc = {{"command", "verify"}, {"verdict", {{"not_checked", json::array()}}}};
-    std::string keyNote = v.key.empty() ? "no /.pub_key" : "/.pub_key from " + v.key;
-    std::string boardNote =
-        v.board.empty() ? "no board given" : "board " + v.board + ", version file " + v.versionFile;
     doc["board"] = {{"type", v.board.empty() ? json(nullptr) : json(v.board)},
                     {"version_file", v.versionFile.empty() ? json(nullptr) : json(v.versionFile)},
                     {"public_key", v.key.empty() ? json(nullptr) : json(v.key)},
                     {"force", v.bForce},
                     {"first_stage", v.bFirstStage},
-                    {"command", Joined(words) + " (" + boardNote + ", " + keyNote + ")"}};
+                    {"command", Joined(words)}};
     MKPKG_Describe(pkg, &doc);
     // What the description finds is shown; the board's checks judge.
     for (json &p : doc["problems"]) {
