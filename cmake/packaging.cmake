@@ -76,3 +76,17 @@ applets flashcp, flash_eraseall and aes_decrypt are links to it. For
 builders of the board's root file systems: it reboots the machine it runs
 on and is of no use on any other.")
 include(CPack)
+
+# The build machine's package is made with every build of this machine (the
+# install test takes it from here: cpack writes into the build tree, which
+# tests see read-only).
+if(NOT CMAKE_CROSSCOMPILING AND TARGET mkpackage)
+  set(UPDATE_TOOLS_DEB ${CMAKE_BINARY_DIR}/packages/update-tools_${UPDATE_PACKAGE_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+  add_custom_command(OUTPUT ${UPDATE_TOOLS_DEB}
+    COMMAND cpack --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -B ${CMAKE_BINARY_DIR}/packages > packages.log
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/packages/_CPack_Packages
+    DEPENDS mkpackage update_package_files ${PROJECT_SOURCE_DIR}/tools/mkpackage/README.md
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+  add_custom_target(update_tools_deb ALL DEPENDS ${UPDATE_TOOLS_DEB})
+endif()

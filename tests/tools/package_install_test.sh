@@ -1,18 +1,15 @@
 #!/usr/bin/env bash
-# The update-tools Debian package: built by CPack from this build tree into
-# a scratch directory, lintian without errors, installed into a fresh root
-# with dpkg --root, its mkpackage run from there (keygen, build, verify),
-# then purged, leaving nothing behind but dpkg's own records.
+# The update-tools Debian package the build made: lintian without errors,
+# installed into a fresh root with dpkg --root, its mkpackage run from there
+# (keygen, build, verify), then purged, leaving nothing behind but dpkg's
+# own records.
 set -u
-CPACK_CONFIG=$1
+DEB=$1
 FAILS=0
 W=$(mktemp -d "${TMPDIR:-/tmp}/pkginst.XXXXXX")
 cd "$W"
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
-
-cpack --config "$CPACK_CONFIG" -B "$W/out" >cpack.log 2>&1 || { cat cpack.log; fail "cpack"; }
-DEB=$(ls "$W"/out/update-tools_*.deb 2>/dev/null | head -1)
-[ -n "$DEB" ] || { fail "no update-tools package"; exit 1; }
+[ -s "$DEB" ] || { fail "no update-tools package at $DEB"; exit 1; }
 
 if command -v lintian >/dev/null; then
     lintian --fail-on error "$DEB" >lintian.txt 2>&1 || { fail "lintian reports errors"; cat lintian.txt; }
