@@ -298,7 +298,7 @@ json MKPKG_Check(const std::string &name, const std::string &status, const std::
     for (const std::string &l : MKPKG_Lines(messages)) {
         lines.push_back(Printable(l));
     }
-    return {{"check", name}, {"status", status}, {"detail", detail}, {"code", code}, {"messages", lines}};
+    return {{"check", name}, {"status", status}, {"detail", Printable(detail)}, {"code", code}, {"messages", lines}};
 }
 
 void MKPKG_Print(const json &doc, bool bJson)

@@ -90,7 +90,7 @@ int ParseArgs(int argc, char **argv, VERIFY_S *pstV)
 std::vector<std::string> BoardCommand(const VERIFY_S &v)
 {
     size_t slash = v.path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : v.path.substr(0, slash + 1);
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : v.path.substr(0, slash);
     std::vector<std::string> words = {"update", "-local", dir, "all", "-check"};
     if (!v.bFirstStage) {
         words.push_back("-loop");
@@ -313,6 +313,10 @@ int MKPKG_Verify(int argc, char **argv)
         doc["warnings"].push_back(p);
     }
     doc["problems"] = json::array();
+    std::string why = MKPKG_NotPackageReason(pkg);
+    if (!why.empty()) {
+        doc["warnings"].push_back("not a package: " + why);
+    }
     CheckHead(v, &run);
     CheckTable(v, &run);
     CheckDecision(v, &run, &doc);
