@@ -20,7 +20,9 @@ using scenario::RunResult;
 
 namespace {
 
-enum Change { NONE, FLIP, PAST_END };
+enum Change { NONE, FLIP, PAST_END, UPDATER_PAST_END };
+
+constexpr int kSame = 1; // the first stage gives the code of the second
 
 struct Case {
     const char *name;
@@ -33,6 +35,7 @@ struct Case {
     bool key;                 // the board holds /.pub_key (and verify gets -k)
     bool force;
     int code;                 // what both say
+    int firstStageCode = kSame;
 };
 
 const Case kCases[] = {
@@ -48,6 +51,9 @@ const Case kCases[] = {
      -1},
     {"BadSignatureWithoutKey", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, FLIP, 3000, false, false, 0},
     {"EntryPastTheEnd", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, PAST_END, 0, true, false, -1},
+    // Only a first stage extracts the package's updater.
+    {"UpdaterPastTheEnd", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, UPDATER_PAST_END, 0, true, false,
+     0, -1},
 };
 
 struct Param {
@@ -68,15 +74,18 @@ std::string Package(const Case &c)
     spec.inner = c.inner;
     spec.kernel = TestBytes(90000, 61);
     spec.program = TestBytes(120001, 62);
+    spec.updaterPath = c.change == UPDATER_PAST_END ? scenario::Updater() : "";
     std::string p = kit::Build(spec);
     if (p.empty()) {
         return p;
     }
     if (c.change == FLIP) {
         p[c.flipAt] = static_cast<char>(p[c.flipAt] ^ 0x5a);
-    } else if (c.change == PAST_END) {
-        // The kernel entry's length (table position 3), signed again.
-        kit::PutLe32(&p, UPDATE_FILE_STRUCT_OFFSET + 3 * sizeof(UPDATE_FILE_STRUCT_S) + 128,
+    } else if (c.change != NONE) {
+        // The length of the kernel's entry (table position 3) or the
+        // updater's (program + 4), signed again.
+        const size_t pos = c.change == PAST_END ? 3 : 8;
+        kit::PutLe32(&p, UPDATE_FILE_STRUCT_OFFSET + pos * sizeof(UPDATE_FILE_STRUCT_S) + 128,
                      static_cast<uint32_t>(p.size()));
         kit::Resign(&p);
     }
@@ -126,6 +135,7 @@ TEST_P(VerifyTable, SameCodeAsTheBoardsCheckOnlyRun)
 {
     const Case &c = GetParam().c;
     const bool firstStage = GetParam().firstStage;
+    const int code = firstStage && c.firstStageCode != kSame ? c.firstStageCode : c.code;
     const std::string package = Package(c);
     ASSERT_FALSE(package.empty());
 
@@ -145,14 +155,14 @@ TEST_P(VerifyTable, SameCodeAsTheBoardsCheckOnlyRun)
     std::string flags = std::string(firstStage ? "" : " -loop") + (c.force ? " -force" : "");
     RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ && " + scenario::Updater() + " -local /tmp all -check" +
                          flags + "; echo \"rc=$?\"");
-    const int board = c.code & 0xFF;
+    const int board = code & 0xFF;
     ASSERT_TRUE(Has(r.out, "rc=" + std::to_string(board) + "\n")) << r.out << r.err;
 
     const json &verdict = v.doc["verdict"];
-    EXPECT_EQ(verdict["code"], c.code) << v.doc.dump(2);
+    EXPECT_EQ(verdict["code"], code) << v.doc.dump(2);
     EXPECT_EQ(verdict["exit_status"], board);
-    EXPECT_EQ(verdict["result"], c.code == 0 ? "ACCEPTED" : "REFUSED");
-    EXPECT_EQ(v.status, c.code == 0 ? 0 : 1) << scenario::ReadFile(w.Dir() + "/err.txt");
+    EXPECT_EQ(verdict["result"], code == 0 ? "ACCEPTED" : "REFUSED");
+    EXPECT_EQ(v.status, code == 0 ? 0 : 1) << scenario::ReadFile(w.Dir() + "/err.txt");
     // Every line verify quotes of the board, up to where the board stops,
     // the board printed.
     for (const json &check : v.doc["checks"]) {
