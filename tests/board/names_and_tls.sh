@@ -10,11 +10,7 @@
 package_tools
 mkdir -p "$work/www" "$work/tls"
 pattern "$work/kernel.img" 300000 31
-"$mkpackage" keygen -b 1024 -o "$work/keys" >/dev/null
-"$mkpackage" build -o "$work/www/Program.bin" -k "$work/keys/pri_key" \
-  --inner KTBQV300R003B05 --public B1205 --board "$(cat "$board/board_type")" \
-  --kernel "$work/kernel.img" --updater "$updater" >/dev/null
-cp "$work/keys/.pub_key" "$work/files/pub_key"
+signed_package "$work/www/Program.bin" --kernel "$work/kernel.img"
 
 # A CA the board trusts, with the server's certificate for its name; and a
 # server of another CA under a name the board also knows.

@@ -15,11 +15,7 @@ cp "$old" "$work/files/update_old"
 block=131072
 pattern "$work/kernel.img" $((4 * block + 100)) 41
 pattern "$work/program.img" $((6 * block + 7)) 42
-"$mkpackage" keygen -b 1024 -o "$work/keys" >/dev/null
-"$mkpackage" build -o "$work/files/Program.bin" -k "$work/keys/pri_key" \
-  --inner KTBQV300R003B05 --public B1205 --board "$(cat "$board/board_type")" \
-  --kernel "$work/kernel.img" --program "$work/program.img" --updater "$updater" >/dev/null
-cp "$work/keys/.pub_key" "$work/files/pub_key"
+signed_package "$work/files/Program.bin" --kernel "$work/kernel.img" --program "$work/program.img"
 
 board_run "$work/board" --dump "4 5" --timeout 280 <<'EOS'
 mkdir -p /.sim/board/log /program /var/runtime/log
