@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The static updater's downloads on the board, which has no name-service
-# modules and no libraries: a host name from the board's /etc/hosts, an
-# address literal, HTTPS from nginx with a certificate that the board's CA
-# bundle trusts, and one from a server whose certificate it does not trust
-# (refused before a byte of the package is kept). Check-only runs: they
+# modules and no libraries: a host name from the board's /etc/hosts, one
+# from its name server (/etc/resolv.conf), an address literal, HTTPS from
+# nginx with a certificate that the board's CA bundle trusts, and one from a
+# server whose certificate it does not trust (refused before a byte of the
+# package is kept). Check-only runs: they
 # fetch and verify the whole package and write nothing.
 . "$(dirname "$0")/common.bash"
 
@@ -26,6 +27,7 @@ tls() { # NAME CA_NAME: NAME.key and NAME.crt signed by CA_NAME (made once)
 tls pkg.example.lan board-ca
 tls rogue.example.lan other-ca
 cp "$work/tls/board-ca.crt" "$work/files/ca-certificates.crt"
+cp "$(cd "$(dirname "$image")/../.." && pwd)/tests/board/dns_answer" "$work/files/"
 
 # nginx on the sandbox's loopback: plain HTTP, and HTTPS with each certificate.
 cat >"$work/nginx.conf" <<EOF
@@ -60,8 +62,10 @@ cp pub_key /.pub_key
 cp ca-certificates.crt /etc/ssl/certs/ca-certificates.crt
 printf '127.0.0.1 localhost\n10.0.2.100 pkg.example.lan\n10.0.2.101 rogue.example.lan\n' >/etc/hosts
 printf 'PUB: B1203\nNEW: B1203\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n' >/program/.version
+echo 'nameserver 127.0.0.1' >/etc/resolv.conf
+./dns_answer dns.example.lan 10.0.2.100 >/out/dns.log 2>&1 &
 n=0
-for url in http://pkg.example.lan/Program.bin http://10.0.2.100/Program.bin \
+for url in http://pkg.example.lan/Program.bin http://dns.example.lan/Program.bin http://10.0.2.100/Program.bin \
     https://pkg.example.lan/Program.bin https://rogue.example.lan/Program.bin; do
   n=$((n + 1))
   update -skyload "$url" uImage -check >/out/check$n.out 2>&1
@@ -73,15 +77,19 @@ EOS
 o=$work/board
 cat "$o/status.txt"
 expect_eq "$(cat "$o/status.txt")" "http://pkg.example.lan/Program.bin 0
+http://dns.example.lan/Program.bin 0
 http://10.0.2.100/Program.bin 0
 https://pkg.example.lan/Program.bin 0
 https://rogue.example.lan/Program.bin 4" "check-only runs by URL"
-for n in 1 2 3; do
+for n in 1 2 3 4; do
   grep -qxF 'Program.bin' "$o/tmp$n.ls" || fail "run $n: no package kept: $(tail -n 5 "$o/check$n.out")"
 done
 # The untrusted server: libcurl's certificate check fails (60), the download
 # fails (4) and nothing is kept.
-grep -qF 'Fail to call curl_easy_perform, err:60' "$o/check4.out" || fail "untrusted: $(tail -n 8 "$o/check4.out")"
-grep -qxF 'Program.bin' "$o/tmp4.ls" && fail "untrusted: the package was kept"
-expect_eq "$(grep -c 'GET /Program.bin' "$work/http.log")" 3 "requests that reached a trusted server"
+grep -qF 'Fail to call curl_easy_perform, err:60' "$o/check5.out" || fail "untrusted: $(tail -n 8 "$o/check5.out")"
+grep -qxF 'Program.bin' "$o/tmp5.ls" && fail "untrusted: the package was kept"
+expect_eq "$(grep -c 'GET /Program.bin' "$work/http.log")" 4 "requests that reached a trusted server"
+# Only the name missing from /etc/hosts was asked of the name server.
+grep -q '^1 dns.example.lan$' "$o/dns.log" || fail "the name server was not asked: $(cat "$o/dns.log")"
+grep -q 'pkg.example.lan\|rogue' "$o/dns.log" && fail "a name from /etc/hosts went to the name server"
 echo "names_and_tls: ok"
