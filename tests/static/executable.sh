@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# executable.sh UPDATE TOOL_PREFIX WORK: the updater as a board gets it.
+# executable.sh UPDATE TOOL_PREFIX [WORK]: the updater as a board gets it
+# (WORK by default in the sandbox's scratch, $UPDATE_SCRATCH).
 set -euo pipefail
-update=$1 tools=$2 work=$3
+update=$1 tools=$2 work=${3:-$UPDATE_SCRATCH/static}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work/root/program"
