@@ -35,7 +35,9 @@ struct Part {
 
 constexpr Part kKernel = {"kernel", 4, 100000};
 constexpr Part kProgram = {"program", 5, 150001};
-constexpr Part kUboot = {"uboot", 1, 20000};
+// Each image longer than half a block, so that a cut midway through an
+// erase leaves some of it.
+constexpr Part kUboot = {"uboot", 1, 70000};
 constexpr Part kEnvPart = {"env", 2, 0};
 constexpr Part kBakPart = {"backenv", 7, 0};
 constexpr Part kParts[] = {kEnvPart, kBakPart, kKernel, kProgram, kUboot};
@@ -180,7 +182,7 @@ TEST_P(PowerCut, LeavesAValidEnvironmentAndTheNextUpdateRecovers)
         // The cut was the partition's last write indeed.
         EXPECT_EQ(again.FlashOf(c.part.mtd, "write").size(), WriteNumber(c.part, c.cut)) << conf;
     }
-    std::cout << "| " << conf.substr(9) << " | " << Joined(after, " | ") << " | "
+    std::cout << "| " << CaseName(c) << " | `" << conf << "` | " << Joined(after, " | ") << " | "
               << (again.status == 0 && Joined(end, ",") == "new,new,new,new,new" ? "succeeds, all new" : "FAILS")
               << " |\n";
 }
