@@ -232,6 +232,30 @@ TEST_F(DecryptHandOff, EmptyPartsAreNotStartedAndThePathIsOneWord)
     }
 }
 
+// A job's command may take 511 characters: one of exactly that length runs,
+// one a character longer would be cut, and is not run. The applet keeps 254
+// characters of the path: quotes, four characters each in the command, make
+// up the length.
+TEST_F(DecryptHandOff, CommandOf511CharactersRunsOneLongerDoesNot)
+{
+    // The command but the path's quoted characters: "/tmp/busybox aes_decrypt
+    // -f '" PATH "' -s 4096 -L 1000 -S 17 -K '/var/tmp/update_keyfac' -p 128".
+    const size_t fixed = std::string("/tmp/busybox aes_decrypt -f '' -s 4096 -L 1000 -S 17 "
+                                     "-K '/var/tmp/update_keyfac' -p 128").size();
+    for (const size_t length : {511U, 512U}) {
+        SCOPED_TRACE(length);
+        const std::string quotes(60, '\'');
+        const size_t plain = length - fixed - 4 * quotes.size() - std::string("/pkg//d/Program.bin").size();
+        const std::string path = "/pkg/" + quotes + "/d" + std::string(plain, 'd') + "/Program.bin";
+        ASSERT_LE(path.size(), 254U);
+        auto r = Run(path, {{0, "u-boot.bin", 1000}});
+        const bool runs = length == 511;
+        EXPECT_EQ(jobs.size(), runs ? 1U : 0U) << r.out << r.err;
+        EXPECT_NE(r.out.find(runs ? "result=0\n" : "update decrypt u-boot.bin failed!\n"), std::string::npos)
+            << r.out;
+    }
+}
+
 namespace {
 
 std::string Shell(const std::string &cmd)
