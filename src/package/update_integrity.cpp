@@ -213,19 +213,6 @@ int ReadKeyNumbers(FILE *fp, mbedtls_mpi *const *ppstNums, size_t ulCount)
     return 0;
 }
 
-int RestoreSignBlock(int fd, const unsigned char *pucSaved)
-{
-    if (::lseek(fd, UPDATE_SIGN_OFFSET, SEEK_SET) != static_cast<off_t>(UPDATE_SIGN_OFFSET)) {
-        UPDATE_LOGONLY("Failed to lseek\n");
-        return -4;
-    }
-    if (UPDATE_WriteFull(fd, pucSaved, UPDATE_SIGN_SIZE) != 0) {
-        UPDATE_LOGONLY("Failed to write TmpBuff data\n");
-        return -6;
-    }
-    return 0;
-}
-
 } // namespace
 
 uint32_t UPDATE_Crc32Mpeg2Bytewise(const unsigned char *pucBuf, size_t ulLen, uint32_t ulCrc)
@@ -401,7 +388,11 @@ void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned cha
     }
 }
 
-int UPDATE_CountSha256(int fd, unsigned char *pucResult)
+namespace {
+
+// The digest of the whole file; with bZeroSign the signature block counts
+// as zeros, as the signing side saw it, without a byte of the file written.
+int CountDigest(int fd, unsigned char *pucResult, bool bZeroSign)
 {
     std::memset(pucResult, UPDATE_SETTING_DIGEST_START_BYTE, UPDATE_DIGSIG_LEN);
     if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -411,8 +402,12 @@ int UPDATE_CountSha256(int fd, unsigned char *pucResult)
     // The fold is an XOR of the chunks' terms: each reader folds its own
     // chunks from zero and the partial results are XORed together.
     using Fold = std::array<unsigned char, UPDATE_DIGSIG_LEN>;
+    static_assert(UPDATE_SIGN_OFFSET + UPDATE_SIGN_SIZE <= UPDATE_STREAM_BLOCK, "the block lies in chunk 0");
     std::vector<Fold> folds(ReaderCount(fd, 0), Fold{});
-    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t, const unsigned char *p, size_t n) {
+    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t k, unsigned char *p, size_t n) {
+        if (bZeroSign && k == 0 && n > UPDATE_SIGN_OFFSET) {
+            std::memset(p + UPDATE_SIGN_OFFSET, 0, std::min<size_t>(n - UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE));
+        }
         UPDATE_FoldSha256(p, n, folds[r].data());
     });
     if (ret != 0) {
@@ -425,6 +420,13 @@ int UPDATE_CountSha256(int fd, unsigned char *pucResult)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_CountSha256(int fd, unsigned char *pucResult)
+{
+    return CountDigest(fd, pucResult, false);
 }
 
 int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSign, unsigned char *pucDigSig)
@@ -508,9 +510,12 @@ int rsa_encrypt(const unsigned char *pucInput, unsigned char *pucOutput)
     return UPDATE_RsaEncryptWithKey(UPDATE_PRI_KEY_FILE, pucInput, pucOutput, nullptr);
 }
 
+// The signature block counts as zeros in the digest; it is zeroed in the
+// memory that reads it, not in the file: a package on a read-only medium is
+// checked as well, and a cut power leaves no package without its signature.
 int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
 {
-    UPDATE_Fd fd(::open(pszBinPath, O_RDWR | O_CLOEXEC));
+    UPDATE_Fd fd(::open(pszBinPath, O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {
         UPDATE_LOGONLY("open packet file failed!\n");
         return -3;
@@ -524,38 +529,17 @@ int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
         UPDATE_LOGONLY("Failed to lseek\n");
         return -4;
     }
-    // A block cut short by the end of the file would grow the file when it is
-    // written back: such a package is refused before anything is written.
+    // A package that ends inside its signature block has no signature.
     if (UPDATE_ReadFull(fd.Get(), tmpBuff.Get(), UPDATE_SIGN_SIZE) != static_cast<ssize_t>(UPDATE_SIGN_SIZE)) {
         UPDATE_LOGONLY("Failed to read TmpBuff data\n");
         return -5;
     }
-    UPDATE_Block<unsigned char> clearPad(static_cast<unsigned char *>(std::calloc(1, UPDATE_SIGN_SIZE)));
-    if (!clearPad.Valid()) {
-        UPDATE_LOGONLY("Failed to malloc ClearPad memory\n");
-        return -2;
-    }
-    if (::lseek(fd.Get(), UPDATE_SIGN_OFFSET, SEEK_SET) != static_cast<off_t>(UPDATE_SIGN_OFFSET)) {
-        UPDATE_LOGONLY("Failed to lseek\n");
-        return -4;
-    }
-    // From the first zero written on, every way out puts the block back.
-    if (UPDATE_WriteFull(fd.Get(), clearPad.Get(), UPDATE_SIGN_SIZE) != 0) {
-        UPDATE_LOGONLY("Failed to write ClearPad data\n");
-        RestoreSignBlock(fd.Get(), tmpBuff.Get());
-        return -6;
-    }
-    clearPad.Reset();
+    tmpBuff.Reset();
     UPDATE_LOGONLY("start check sha256!\n");
     unsigned char aucResult[UPDATE_DIGSIG_LEN];
-    if (UPDATE_CountSha256(fd.Get(), aucResult) != 0) {
+    if (CountDigest(fd.Get(), aucResult, true) != 0) {
         UPDATE_LOGONLY("Count 256 failed!\n");
-        RestoreSignBlock(fd.Get(), tmpBuff.Get());
         return -1;
-    }
-    int ret = RestoreSignBlock(fd.Get(), tmpBuff.Get());
-    if (ret != 0) {
-        return ret;
     }
     fd.Reset();
     if (std::memcmp(pucDigSig, aucResult, UPDATE_DIGSIG_LEN) != 0) {
