@@ -390,9 +390,9 @@ void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned cha
 
 namespace {
 
-// The digest of the whole file; with bZeroSign the signature block counts
-// as zeros, as the signing side saw it, without a byte of the file written.
-int CountDigest(int fd, unsigned char *pucResult, bool bZeroSign)
+// bZeroSign: the signature block counted as zeros in memory, the file left
+// as it is.
+int CountSha256(int fd, unsigned char *pucResult, bool bZeroSign)
 {
     std::memset(pucResult, UPDATE_SETTING_DIGEST_START_BYTE, UPDATE_DIGSIG_LEN);
     if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -402,13 +402,15 @@ int CountDigest(int fd, unsigned char *pucResult, bool bZeroSign)
     // The fold is an XOR of the chunks' terms: each reader folds its own
     // chunks from zero and the partial results are XORed together.
     using Fold = std::array<unsigned char, UPDATE_DIGSIG_LEN>;
-    static_assert(UPDATE_SIGN_OFFSET + UPDATE_SIGN_SIZE <= UPDATE_STREAM_BLOCK, "the block lies in chunk 0");
     std::vector<Fold> folds(ReaderCount(fd, 0), Fold{});
-    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t k, unsigned char *p, size_t n) {
-        if (bZeroSign && k == 0 && n > UPDATE_SIGN_OFFSET) {
-            std::memset(p + UPDATE_SIGN_OFFSET, 0, std::min<size_t>(n - UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE));
+    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t k, const unsigned char *p, size_t n) {
+        if (!bZeroSign || k != 0 || n <= UPDATE_SIGN_OFFSET) {
+            UPDATE_FoldSha256(p, n, folds[r].data());
+            return;
         }
-        UPDATE_FoldSha256(p, n, folds[r].data());
+        std::vector<unsigned char> first(p, p + n);
+        std::memset(&first[UPDATE_SIGN_OFFSET], 0, std::min<size_t>(n - UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE));
+        UPDATE_FoldSha256(first.data(), n, folds[r].data());
     });
     if (ret != 0) {
         ReportPassFailure(ret);
@@ -426,7 +428,7 @@ int CountDigest(int fd, unsigned char *pucResult, bool bZeroSign)
 
 int UPDATE_CountSha256(int fd, unsigned char *pucResult)
 {
-    return CountDigest(fd, pucResult, false);
+    return CountSha256(fd, pucResult, false);
 }
 
 int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSign, unsigned char *pucDigSig)
@@ -537,7 +539,7 @@ int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
     tmpBuff.Reset();
     UPDATE_LOGONLY("start check sha256!\n");
     unsigned char aucResult[UPDATE_DIGSIG_LEN];
-    if (CountDigest(fd.Get(), aucResult, true) != 0) {
+    if (CountSha256(fd.Get(), aucResult, true) != 0) {
         UPDATE_LOGONLY("Count 256 failed!\n");
         return -1;
     }
@@ -548,6 +550,24 @@ int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
     }
     UPDATE_LOGONLY("Head DigSig is equal to DigSigResult!\n");
     return 0;
+}
+
+int UPDATE_CheckDigSigReadOnly(const char *pszBinPath, const unsigned char *pucDigSig)
+{
+    UPDATE_Fd fd(::open(pszBinPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return -3;
+    }
+    // Refused where UPDATE_CheckDigSig refuses it: a block cut short.
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(UPDATE_SIGN_OFFSET + UPDATE_SIGN_SIZE)) {
+        return -5;
+    }
+    unsigned char aucResult[UPDATE_DIGSIG_LEN];
+    if (CountSha256(fd.Get(), aucResult, true) != 0) {
+        return -1;
+    }
+    return std::memcmp(pucDigSig, aucResult, UPDATE_DIGSIG_LEN) == 0 ? 0 : -1;
 }
 
 uint32_t UPDATE_Crc32(uint32_t ulCrc, const unsigned char *pucBuf, size_t ulLen)
