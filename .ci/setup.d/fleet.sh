@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Further servers the fleet runs inside its own namespaces (sim/fleet), besides
+# those of sim.sh: Apache, atftpd and pure-ftpd. None of them may start on
+# this machine: installs happen with service starts refused.
+set -euo pipefail
+pkgs=(apache2-bin atftpd pure-ftpd)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+policy=/usr/sbin/policy-rc.d
+own=
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own=1
+fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" || status=$?
+[ -n "$own" ] && $SUDO rm -f "$policy"
+# Whatever an install script started anyway is stopped again (pure-ftpd
+# brings inetd along).
+for svc in atftpd pure-ftpd openbsd-inetd inetutils-inetd; do
+  $SUDO service "$svc" stop >/dev/null 2>&1 || true
+done
+exit "${status:-0}"
