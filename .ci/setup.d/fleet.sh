@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Further servers the fleet runs inside its own namespaces (sim/fleet), besides
-# those of sim.sh: Apache, atftpd and pure-ftpd. None of them may start on
-# this machine: installs happen with service starts refused.
+# those of sim.sh: Apache, dnsmasq (TFTP) and pyftpdlib. None of them may
+# start on this machine: installs happen with service starts refused. Servers
+# that take the place of sim.sh's (atftpd owns in.tftpd, every "ftp-server"
+# removes vsftpd) are not among them.
 set -euo pipefail
-pkgs=(apache2-bin atftpd pure-ftpd)
+pkgs=(apache2-bin dnsmasq-base python3-pyftpdlib)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,9 +22,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}" || status=$?
 [ -n "$own" ] && $SUDO rm -f "$policy"
-# Whatever an install script started anyway is stopped again (pure-ftpd
-# brings inetd along).
-for svc in atftpd pure-ftpd openbsd-inetd inetutils-inetd; do
-  $SUDO service "$svc" stop >/dev/null 2>&1 || true
-done
 exit "${status:-0}"
