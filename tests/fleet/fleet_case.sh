@@ -18,6 +18,8 @@ case $name in
   reload) opts="$slow --fault reload"; check='$2 == "updated" { u++ } END { exit !(u == 4) }' ;;
   restart|cut) opts="$slow --fault $name"; check='$2 == "failed" && ($3 == 4 || $3 == -1) { f++ } END { exit !(f >= 1) }' ;;
   limit-conn) opts="$slow --fault limit-conn 2"; check='$2 == "failed" && $3 == 2 { f++ } END { exit !(f == 2) }' ;;
+  slow) opts='--boards 4 --fault slow 1,3'
+    check='$6 >= 1 { s[$1] = 1 } $2 == "updated" { u++ } END { exit !(u == 4 && s["b001"] && s["b003"] && !s["b002"] && !s["b004"]) }' ;;
   pause) opts="$slow --fault pause"; check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == 4) }' ;;
   apache|busybox) opts="--boards 2 --link-rate 8mbit --server $name --fault pause"
     check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == 2) }' ;;
@@ -40,7 +42,7 @@ fi
 if [ "$name" = noranges ]; then
   # The resume is refused as the download's rules say: libcurl's range error.
   for b in "$keep"/run/boards/b*; do
-    grep -q 'Fail to call curl_easy_perform, err:33' "$b/fleet.out" ||
+    grep -q 'Fail to call curl_easy_perform, err:33' "$b/out.1" ||
       { echo "fleet_case: $b: no range error"; exit 1; }
   done
 fi
