@@ -5,6 +5,7 @@
 //
 // Flash is reached through /dev/mtdN like any program of the device, so the
 // board emulation applies its flash rules to these tools as well.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -156,9 +157,19 @@ std::string ReadStretch(const std::string &file, unsigned long off, unsigned lon
 }
 
 
-// Writes data from the start of the device, page by page, skipping bad blocks.
-void NandWrite(const std::string &dev, std::string data)
+// Writes len bytes of file from off to the start of the device, skipping bad
+// blocks: one write per erase block, the last one filled up to whole pages
+// with 0xFF. A file too short for the stretch fails before anything is written.
+void NandWrite(const std::string &dev, const std::string &file, unsigned long off, unsigned long len)
 {
+    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || fstat(in, &st) != 0) {
+        Fail("%s: %s", file.c_str(), strerror(errno));
+    }
+    if (static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(off) + len) {
+        Fail("%s: short read at %llu", file.c_str(), static_cast<unsigned long long>(st.st_size));
+    }
     int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         Fail("%s: %s", dev.c_str(), strerror(errno));
@@ -167,34 +178,42 @@ void NandWrite(const std::string &dev, std::string data)
     if (ioctl(fd, sim::kMemGetInfo, &info) != 0) {
         Fail("%s: MEMGETINFO: %s", dev.c_str(), strerror(errno));
     }
-    size_t page = info.writesize != 0 ? info.writesize : 1;
-    if (data.size() % page != 0) {
-        data.append(page - data.size() % page, '\xff');
-    }
+    const size_t page = info.writesize != 0 ? info.writesize : 1;
+    const size_t block = info.erasesize != 0 ? info.erasesize : page;
+    std::vector<char> buf(block);
     uint64_t at = 0;
-    for (size_t done = 0; done < data.size();) {
-        if (at % info.erasesize == 0) {
-            int64_t o = static_cast<int64_t>(at);
-            if (at >= info.size) {
-                Fail("not enough space in %s", dev.c_str());
-            }
-            int bad = ioctl(fd, sim::kMemGetBadBlock, &o);
-            if (bad < 0) {
-                Fail("%s: MEMGETBADBLOCK: %s", dev.c_str(), strerror(errno));
-            }
-            if (bad > 0) {
-                printf("Bad block at %llx, 1 block(s) will be skipped\n", static_cast<unsigned long long>(at));
-                at += info.erasesize;
-                continue;
-            }
+    for (size_t done = 0; done < len;) {
+        if (at >= info.size) {
+            Fail("not enough space in %s", dev.c_str());
         }
-        if (pwrite(fd, data.data() + done, page, static_cast<off_t>(at)) != static_cast<ssize_t>(page)) {
+        int64_t o = static_cast<int64_t>(at);
+        int bad = ioctl(fd, sim::kMemGetBadBlock, &o);
+        if (bad < 0) {
+            Fail("%s: MEMGETBADBLOCK: %s", dev.c_str(), strerror(errno));
+        }
+        if (bad > 0) {
+            printf("Bad block at %llx, 1 block(s) will be skipped\n", static_cast<unsigned long long>(at));
+            at += block;
+            continue;
+        }
+        size_t n = len - done < block ? len - done : block;
+        for (size_t got = 0; got < n;) {
+            ssize_t r = pread(in, buf.data() + got, n - got, static_cast<off_t>(off + done + got));
+            if (r <= 0) {
+                Fail("%s: short read at %lu", file.c_str(), off + done + got);
+            }
+            got += static_cast<size_t>(r);
+        }
+        size_t whole = (n + page - 1) / page * page;
+        std::fill(buf.begin() + static_cast<long>(n), buf.begin() + static_cast<long>(whole), '\xff');
+        if (pwrite(fd, buf.data(), whole, static_cast<off_t>(at)) != static_cast<ssize_t>(whole)) {
             Fail("%s: write error at 0x%llx: %s", dev.c_str(), static_cast<unsigned long long>(at), strerror(errno));
         }
-        done += page;
-        at += page;
+        done += n;
+        at += block;
     }
     close(fd);
+    close(in);
 }
 
 struct Opts {
@@ -230,7 +249,7 @@ struct Opts {
     if (o.dev.empty() || o.file.empty() || !o.haveLen) {
         Fail("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name.c_str(), mboot ? "" : " -p|-o DEVICE");
     }
-    NandWrite(o.dev, ReadStretch(o.file, o.off, o.len));
+    NandWrite(o.dev, o.file, o.off, o.len);
     Finish(0);
 }
 

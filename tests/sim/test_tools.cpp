@@ -26,10 +26,13 @@ TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
     ASSERT_EQ(r.commands.size(), 1u);
     EXPECT_EQ(r.commands[0].Line(), "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 135000 -m /data/pkg.bin");
     EXPECT_EQ(r.commands[0].status, "0");
+    // One write per erase block, in order, the last one in whole pages.
     std::vector<scenario::FlashOp> writes = r.FlashOf(4, "write");
-    ASSERT_EQ(writes.size(), (135000 + 2047) / 2048);
+    ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].offset, 0x20000u);
-    EXPECT_EQ(writes[0].length, 2048u);
+    EXPECT_EQ(writes[0].length, 0x20000u);
+    EXPECT_EQ(writes[1].offset, 0x40000u);
+    EXPECT_EQ(writes[1].length, 135000u - 0x20000u + 2048 - 135000 % 2048);
 }
 
 TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
