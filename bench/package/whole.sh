@@ -61,6 +61,25 @@ passes() { # our two passes alone, as the check runs them
     "$build/bench/package/bench_package" crc "$pkg" && "$build/bench/package/bench_package" digest "$pkg"
 }
 peer() { openssl dgst -sha256 "$pkg" >/dev/null; }
+# The shell commands a check-only run runs (its relocation's copy, the
+# instance count, the tool copy, the board probes), each through sh -c as the
+# run starts them, without the updater around them.
+commands() {
+    local c
+    for c in "cp -f $updater /tmp/bench-copy" "pidof update > /tmp/psResult" "cat /tmp/psResult" "rm -rf /tmp/psResult" \
+        "ls -l /lib/arm-linux-gnueabihf | grep 'ld-' | grep -v '>' | awk '{print \$NF}'" \
+        "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1" \
+        "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1" \
+        "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1" \
+        "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1" \
+        "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1" "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1" \
+        "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/ld-linux-armhf.so.3 /var/cmdtmp >> /var/log/update.log 2>&1" \
+        "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;mount --bind /var/cmdtmp/ld-linux-armhf.so.3 /lib/ld-linux-armhf.so.3" \
+        "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1" \
+        "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1" "cat /proc/board_type" "cat /proc/uboot_rev"; do
+        sh -c "$c" >/dev/null 2>&1 || true
+    done
+}
 
 # ROW OURS_FILE GOAL: a summary row of the times in OURS_FILE against the
 # peer's, and the line printed above it.
@@ -94,10 +113,10 @@ run_check() {
     i=0
     while [ "$i" -lt "$rounds" ]; do
         case $((i % 4)) in
-            0) check ours; check free free; timed peer peer; timed passes passes ;;
-            1) timed peer peer; timed passes passes; check free free; check ours ;;
-            2) check free free; timed passes passes; check ours; timed peer peer ;;
-            3) timed passes passes; check ours; timed peer peer; check free free ;;
+            0) check ours; check free free; timed peer peer; timed passes passes; timed commands commands ;;
+            1) timed peer peer; timed commands commands; timed passes passes; check free free; check ours ;;
+            2) check free free; timed passes passes; check ours; timed commands commands; timed peer peer ;;
+            3) timed commands commands; timed passes passes; check ours; timed peer peer; check free free ;;
         esac
         i=$((i + 1))
     done
@@ -111,6 +130,7 @@ run_check() {
     row_vs_peer "  the same run, its ${waits} s of sleep taken out" "$times/free" 1.30
     row_vs_peer "  its CRC + digest passes alone (two processes)" "$times/passes" -
     row_vs_peer "  its passes, inside the run" /tmp/inrun -
+    row_vs_peer "  its 17 shell commands alone, through sh -c" "$times/commands" -
     set -- $(sort -n /tmp/waitshare | minmed /dev/stdin)
     printf '  the waits'"'"' share (the run less the same run without them): min %.3f s median %.3f s\n' "$1" "$2"
     echo "  the check-only run with its sleep taken out, by phase (from its log lines; s, min and median):"
