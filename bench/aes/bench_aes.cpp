@@ -20,9 +20,7 @@
 #include <functional>
 #include <openssl/evp.h>
 #include <random>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,9 +30,8 @@
 #include "flash/update_board.h"
 #include "package/update_decrypt.h"
 
+#include "../common/bench_spawn.h"
 #include "../common/bench_stats.h"
-
-extern char **environ;
 
 namespace {
 
@@ -74,27 +71,6 @@ std::vector<unsigned char> Contents()
         std::exit(1);
     }
     return v;
-}
-
-// Runs argv with its output to /dev/null; exits when it fails.
-void Run(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_aes: %s %s failed\n", argv[0].c_str(), argv.size() > 1 ? argv[1].c_str() : "");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
 }
 
 // Alternating rounds of both sides, each on a freshly restored file. With
@@ -290,7 +266,7 @@ int main(int argc, char **argv)
                 RANGE >> 20, g_iRounds);
     const std::string enc = std::string(g_pszFile) + ".enc";
     const size_t ulSampled = RANGE / AES_GROUP_LEN * AES_BLOCK_LEN;
-    const auto run = [](std::vector<std::string> v) { return [v] { Run(v); }; };
+    const auto run = [](std::vector<std::string> v) { return [v] { RunSide("bench_aes", v); }; };
 
     Compare("aes_decrypt block mode, 64 MiB", "OpenSSL AES, a key expansion per block", run(Applet(pszUpdater, 0)),
             run(PeerArgs(pszSelf, 0)), true, 1.3);

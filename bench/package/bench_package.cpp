@@ -15,9 +15,7 @@
 #include <fcntl.h>
 #include <random>
 #include <sched.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -25,9 +23,8 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 
+#include "../common/bench_spawn.h"
 #include "../common/bench_stats.h"
-
-extern char **environ;
 
 namespace {
 
@@ -48,24 +45,9 @@ int OurPass(const std::string &what, const char *pszFile)
 // Wall time of one run of argv, in milliseconds; exits when it fails.
 double Millis(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_package: %s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
+    RunSide("bench_package", argv);
     std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    posix_spawn_file_actions_destroy(&actions);
     return d.count();
 }
 
