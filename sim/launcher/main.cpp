@@ -119,7 +119,7 @@ uint32_t PrepareBoard(Options *o, Layout *l, Board *b)
     NoteUpdater(l->board, o->updater, &conf);
     LoadBoard(l->board, b, &conf);
     uint32_t boot = PrepareFlash(l->board, *b, conf);
-    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "init.pid"}) {
+    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "services.log", "init.pid"}) {
         WriteText(l->board + "/log/" + log, "");
     }
     std::string last = l->board + "/last";
