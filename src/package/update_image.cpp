@@ -17,7 +17,7 @@ uint32_t g_ulSubImageNum = 0;
 
 namespace {
 
-int ReadSignature(int fd, unsigned char *pucDigSig)
+int ReadSignature(int fd, const char *pszKeyFile, unsigned char *pucDigSig)
 {
     UPDATE_Block<unsigned char> sign(static_cast<unsigned char *>(std::calloc(1, UPDATE_SIGN_SIZE)));
     if (!sign.Valid()) {
@@ -28,7 +28,7 @@ int ReadSignature(int fd, unsigned char *pucDigSig)
         UPDATE_REPORT("Read digital signature file failed!\n");
         return -5;
     }
-    if (rsa_decrypt(sign.Get(), pucDigSig) != 0) {
+    if (UPDATE_RsaDecryptWithKey(pszKeyFile, sign.Get(), pucDigSig) != 0) {
         UPDATE_REPORT("Decrypt sha256 data failed!\n");
         return -1;
     }
@@ -80,6 +80,13 @@ int UPDATE_GetImageHead(uint16_t usTransType, const char *pszRemote, const char 
         return ret;
     }
     const char *pszFile = UPDATE_TransFromServer(usTransType) ? UPDATE_TMP_BIN_FILE : pszBinPath;
+    const bool bKey = ::access(UPDATE_PUB_KEY_FILE, F_OK) == 0;
+    return UPDATE_ReadImageHead(pszFile, pszHead, pszCompatList, pucDigSig, bKey ? UPDATE_PUB_KEY_FILE : nullptr);
+}
+
+int UPDATE_ReadImageHead(const char *pszFile, char *pszHead, char *pszCompatList, unsigned char *pucDigSig,
+                         const char *pszKeyFile)
+{
     UPDATE_LOGONLY("open file:%s\n", pszFile);
     UPDATE_Fd fd(::open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {
@@ -93,8 +100,8 @@ int UPDATE_GetImageHead(uint16_t usTransType, const char *pszRemote, const char 
     }
     // Neither text need end with a NUL inside its buffer.
     UPDATE_LOGONLY("read head:%.256s, compatlist:%.1280s\n", pszHead, pszCompatList);
-    if (::access(UPDATE_PUB_KEY_FILE, F_OK) == 0) {
-        return ReadSignature(fd.Get(), pucDigSig);
+    if (pszKeyFile != nullptr) {
+        return ReadSignature(fd.Get(), pszKeyFile, pucDigSig);
     }
     return 0;
 }

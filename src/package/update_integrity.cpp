@@ -401,7 +401,11 @@ void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned cha
     }
 }
 
-int UPDATE_CountSha256(int fd, unsigned char *pucResult)
+namespace {
+
+// bZeroSign: the signature block counted as zeros in memory, the file left
+// as it is.
+int CountSha256(int fd, unsigned char *pucResult, bool bZeroSign)
 {
     std::memset(pucResult, UPDATE_SETTING_DIGEST_START_BYTE, UPDATE_DIGSIG_LEN);
     if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -412,8 +416,14 @@ int UPDATE_CountSha256(int fd, unsigned char *pucResult)
     // chunks from zero and the partial results are XORed together.
     using Fold = std::array<unsigned char, UPDATE_DIGSIG_LEN>;
     std::vector<Fold> folds(ReaderCount(fd, 0), Fold{});
-    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t, const unsigned char *p, size_t n) {
-        UPDATE_FoldSha256(p, n, folds[r].data());
+    int ret = ForEachChunk(fd, 0, folds.size(), [&](size_t r, size_t k, const unsigned char *p, size_t n) {
+        if (!bZeroSign || k != 0 || n <= UPDATE_SIGN_OFFSET) {
+            UPDATE_FoldSha256(p, n, folds[r].data());
+            return;
+        }
+        std::vector<unsigned char> first(p, p + n);
+        std::memset(&first[UPDATE_SIGN_OFFSET], 0, std::min<size_t>(n - UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE));
+        UPDATE_FoldSha256(first.data(), n, folds[r].data());
     });
     if (ret != 0) {
         ReportPassFailure(ret);
@@ -425,6 +435,13 @@ int UPDATE_CountSha256(int fd, unsigned char *pucResult)
         }
     }
     return 0;
+}
+
+} // namespace
+
+int UPDATE_CountSha256(int fd, unsigned char *pucResult)
+{
+    return CountSha256(fd, pucResult, false);
 }
 
 int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSign, unsigned char *pucDigSig)
@@ -564,6 +581,24 @@ int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
     }
     UPDATE_LOGONLY("Head DigSig is equal to DigSigResult!\n");
     return 0;
+}
+
+int UPDATE_CheckDigSigReadOnly(const char *pszBinPath, const unsigned char *pucDigSig)
+{
+    UPDATE_Fd fd(::open(pszBinPath, O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        return -3;
+    }
+    // Refused where UPDATE_CheckDigSig refuses it: a block cut short.
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(UPDATE_SIGN_OFFSET + UPDATE_SIGN_SIZE)) {
+        return -5;
+    }
+    unsigned char aucResult[UPDATE_DIGSIG_LEN];
+    if (CountSha256(fd.Get(), aucResult, true) != 0) {
+        return -1;
+    }
+    return std::memcmp(pucDigSig, aucResult, UPDATE_DIGSIG_LEN) == 0 ? 0 : -1;
 }
 
 uint32_t UPDATE_Crc32(uint32_t ulCrc, const unsigned char *pucBuf, size_t ulLen)

@@ -35,6 +35,11 @@ int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSig
 // 0 when the package's folded digest equals DigSig; needs write access.
 int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig);
 
+// The same verdict from a read-only descriptor: the signature block is
+// counted as zeros in memory, so the file is never written (for tools that
+// judge a package in place). 0, -1, -3 or -5.
+int UPDATE_CheckDigSigReadOnly(const char *pszBinPath, const unsigned char *pucDigSig);
+
 // Signing counterpart with "pri_key" of the current directory: 32 bytes in,
 // k bytes (the modulus length) out. 0 or -1.
 int rsa_encrypt(const unsigned char *pucInput, unsigned char *pucOutput);

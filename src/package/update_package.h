@@ -82,6 +82,12 @@ int UPDATE_GetImageHead(uint16_t usTransType, const char *pszRemote, const char 
                         const char *pszSource, const char *pszUrl, const char *pszBinPath, char *pszHead,
                         char *pszCompatList, unsigned char *pucDigSig);
 
+// The reading part of UPDATE_GetImageHead, on a package already in place:
+// the signature block is decrypted with pszKeyFile, or not read when it is
+// null (the package builder judges a package as a board with that key would).
+int UPDATE_ReadImageHead(const char *pszFile, char *pszHead, char *pszCompatList, unsigned char *pucDigSig,
+                         const char *pszKeyFile);
+
 // Returns the table (g_ulSubImageNum entries, freed by the caller with free())
 // or nullptr.
 UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinPath);

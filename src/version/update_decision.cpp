@@ -46,14 +46,17 @@ bool IsSpecialPair(const char *pszImageInner, const char *pszLocalInner)
     return false;
 }
 
-int ReadLocalVersions(void)
+// From the device's own version file when pszPath is null.
+int ReadLocalVersions(const char *pszPath)
 {
     char szPub[VERSION_STR_LEN + 1] = {};
     char szNew[VERSION_STR_LEN + 1] = {};
     char szInner[VERSION_STR_LEN + 1] = {};
     char szDate[VERSION_DATE_LEN + 1] = {};
     char szTime[VERSION_TIME_LEN + 1] = {};
-    if (UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime) != 0) {
+    const int ret = pszPath != nullptr ? UPDATE_ReadVersionFileAt(pszPath, szPub, szNew, szInner, szDate, szTime)
+                                       : UPDATE_ReadVersionFile(szPub, szNew, szInner, szDate, szTime);
+    if (ret != 0) {
         UPDATE_LOGONLY("get Currentversion failed!\n");
         return -7;
     }
@@ -104,7 +107,15 @@ bool AboveModelThreshold(const char *pszPubVer)
 int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *pszHead,
                             char *pszCompatList, uint32_t *pulImageCrc)
 {
-    int ret = ReadLocalVersions();
+    return UPDATE_CheckUpdateValidFor(ForceFlag, CheckFlag, UpdateType, pszHead, pszCompatList, nullptr, nullptr,
+                                      pulImageCrc);
+}
+
+int UPDATE_CheckUpdateValidFor(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *pszHead,
+                               char *pszCompatList, const char *pszVersionFile, const char *pszBoardType,
+                               uint32_t *pulImageCrc)
+{
+    int ret = ReadLocalVersions(pszVersionFile);
     if (ret != 0) {
         return ret;
     }
@@ -113,7 +124,11 @@ int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t Upd
     *pulImageCrc = stFields.ulCrc;
 
     char szBoardType[BOARD_TYPE_SIZE] = {};
-    (void)UPDATE_GetBoardType(szBoardType);
+    if (pszBoardType != nullptr) {
+        UPDATE_StrCopy(szBoardType, pszBoardType);
+    } else {
+        (void)UPDATE_GetBoardType(szBoardType);
+    }
     if (UPDATE_CheckBoardCompat(pszCompatList, szBoardType) != 0) {
         return -8;
     }

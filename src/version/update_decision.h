@@ -12,6 +12,13 @@
 int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *pszHead,
                             char *pszCompatList, uint32_t *pulImageCrc);
 
+// The same decision for another board: its version file at pszVersionFile
+// and its board type pszBoardType (at most 127 characters); a null one is
+// the device's own.
+int UPDATE_CheckUpdateValidFor(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *pszHead,
+                               char *pszCompatList, const char *pszVersionFile, const char *pszBoardType,
+                               uint32_t *pulImageCrc);
+
 // pszCompatList (read up to its NUL or its 1280th byte) is split in place at
 // each '$' up to the matching entry; only its first 64 entries count, each on
 // its first 19 characters. 0 compatible, -1 not.

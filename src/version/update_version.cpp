@@ -69,7 +69,14 @@ const char *ChooseVersionFile()
 int UPDATE_ReadVersionFile(char *pszPubVer, char *pszNewVer, char *pszInnerVer, char *pszBuildDate,
                            char *pszBuildTime)
 {
-    UPDATE_File file(fopen(ChooseVersionFile(), "r"));
+    return UPDATE_ReadVersionFileAt(ChooseVersionFile(), pszPubVer, pszNewVer, pszInnerVer, pszBuildDate,
+                                    pszBuildTime);
+}
+
+int UPDATE_ReadVersionFileAt(const char *pszPath, char *pszPubVer, char *pszNewVer, char *pszInnerVer,
+                             char *pszBuildDate, char *pszBuildTime)
+{
+    UPDATE_File file(fopen(pszPath, "r"));
     if (!file.Valid()) {
         UPDATE_REPORT("open version file error\n");
         UPDATE_StrCopy(pszPubVer, VERSION_STR_LEN, VERSION_UNKNOWN);

@@ -38,6 +38,10 @@ extern VERSION_INFO_S g_stVersionInfo;
 int UPDATE_ReadVersionFile(char *pszPubVer, char *pszNewVer, char *pszInnerVer, char *pszBuildDate,
                            char *pszBuildTime);
 
+// The same on a version file at another place (a board's, judged elsewhere).
+int UPDATE_ReadVersionFileAt(const char *pszPath, char *pszPubVer, char *pszNewVer, char *pszInnerVer,
+                             char *pszBuildDate, char *pszBuildTime);
+
 // pszRev needs VERSION_UBOOT_LEN + 1 bytes. "Unknown" and -1 when nothing
 // could be read.
 int UPDATE_GetUbootVersion(char *pszRev);

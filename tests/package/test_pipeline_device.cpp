@@ -135,6 +135,8 @@ protected:
         for (const std::string &role : roles) {
             scenario::WriteFile(dir + "/" + role + ".img", img[role]);
             cmd += " --" + role + " '" + dir + "/" + role + ".img'";
+            // The board's own handling of an archive it cannot unzip is under test.
+            cmd += role == "custom" ? " --allow-bad-custom" : "";
         }
         Sh(cmd);
         return scenario::ReadFile(dir + "/Program.bin");

@@ -24,7 +24,7 @@ for t in apt-get sudo; do printf '#!/bin/sh\necho "ran %s" >&2; exit 99\n' "$t" 
 export PATH=$W/bin:$PATH
 
 run 0 ./dev
-for cmd in setup demo test fuzz build bench; do
+for cmd in setup demo test fuzz build bench package; do
     grep -q "^  ./dev $cmd" out.txt || fail "the command list lacks $cmd"
 done
 grep -q '^#' out.txt && fail "the command list shows comment marks"

@@ -4,8 +4,9 @@
 set -u
 MK=$(realpath "$1")
 DEVCHECK=$(realpath "$2")
+HERE=$(cd "$(dirname "$0")" && pwd)
 FAILS=0
-W=$(mktemp -d /tmp/mkpkg.XXXXXX)
+W=$(mktemp -d "${TMPDIR:-/tmp}/mkpkg.XXXXXX")
 cd "$W"
 
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
@@ -44,7 +45,8 @@ pattern imgs/config.img 5000 2
 pattern imgs/uImage 600000 3
 pattern imgs/program.img 300001 4
 pattern imgs/busybox 4000 5
-pattern imgs/custom.zip 9000 6
+mkdir -p imgs/oem && pattern imgs/oem/res.zip 9000 6
+(cd imgs && zip -q -0 custom.zip oem/res.zip)
 pattern imgs/extra.bin 100 7
 cat >imgs/manifest <<'EOF'
 # test package
@@ -72,10 +74,11 @@ has info.txt "verdict:          OK"
 # Board profile positions: boot loader 0, configuration 2, kernel 3, program
 # 4, updater 4 + 4, archive 4 + 6, others where they were put.
 for want in "0   uboot    70000 " "2   config   5000 " "3   kernel   600000 " "4   program  300001 " \
-    "7            100 " "8   updater  4000 " "10  custom   9000 " "1            0 "; do
+    "7            100 " "8   updater  4000 " "10  custom   $(stat -c %s imgs/custom.zip) " "1            0 "; do
     has info.txt "  $want"
 done
 has info.txt "0x20000    uImage"
+has info.txt "customization archive (1 entries):"
 
 # --- independent judges ---------------------------------------------------------
 # CRC-32/MPEG-2 over everything after the head, from Python (a table made
@@ -134,28 +137,101 @@ flip() { # file offset
 for off in 4096 100000 $(($(stat -c %s Program.bin) - 1)); do
     cp Program.bin t.bin && flip t.bin "$off"
     expect_rc 1 "info on a byte flipped at $off" "$MK" info -k .pub_key t.bin
-    has out.txt "CRC:              MISMATCH"
+    has out.txt "CRC:              FAILED"
     has out.txt "verdict:          BAD"
 done
 for off in 5 300 2060; do # head text, board list, table
     cp Program.bin t.bin && flip t.bin "$off"
     expect_rc 1 "info on a head byte flipped at $off" "$MK" info -k .pub_key t.bin
-    has out.txt "signature:        MISMATCH"
+    has out.txt "signature:        FAILED (digest differs"
     cp t.bin dev/Program.bin
     expect_rc 1 "device check of a head flipped at $off" "$DEVCHECK" dev
 done
 cp Program.bin t.bin && flip t.bin 1600
 expect_rc 1 "info on a flipped signature" "$MK" info -k .pub_key t.bin
-has out.txt "signature:        INVALID"
+has out.txt "signature:        FAILED (cannot be opened"
 # Another key pair does not verify it.
 expect_rc 0 "second keygen" "$MK" keygen -o other
 expect_rc 1 "info with another key" "$MK" info -k other/.pub_key Program.bin
 # Without a key, only the CRC is checked.
 expect_rc 0 "info without key" "$MK" info Program.bin
 has out.txt "signature:        not checked"
+has out.txt "verdict:          OK (not checked: signature)"
+
+# --- what a new user meets ----------------------------------------------------------
+ID=(--inner KTBQV300R003B03 --board DVX-K310-T27@32-B)
+# The library's own lines stay off stdout; one prefixed line on stderr says why.
+expect_rc 1 "info with another key, again" "$MK" info -k other/.pub_key Program.bin
+! grep -q "rsa_pkcs1\|^error:" out.txt || { fail "raw library lines on stdout"; cat out.txt; }
+has err.txt "mkpackage: info: Program.bin: signature block does not open with other/.pub_key (rsa_pkcs1_decrypt failed, "
+[ "$(wc -l <err.txt)" = 1 ] || { fail "more than one diagnostic for a wrong key"; cat err.txt; }
+expect_rc 2 "build signed with a public key" "$MK" build -o x.bin -k .pub_key "${ID[@]}" --kernel imgs/uImage
+has err.txt "mkpackage: .pub_key is a public key (N and E only)"
+[ ! -s out.txt ] || { fail "signing with a public key printed"; cat out.txt; }
+expect_rc 0 "encrypted build" "$MK" build -o x.bin -k pri_key "${ID[@]}" --encrypt --kernel imgs/uImage \
+    --program imgs/program.img --config imgs/config.img
+has out.txt ", encrypted (kernel, program), signed"
+# Customization archives: no zip is refused, what a board ignores is named.
+rm -f x.bin
+expect_rc 2 "build with a custom file that is no zip" "$MK" build -o x.bin -k pri_key "${ID[@]}" \
+    --kernel imgs/uImage --custom imgs/extra.bin
+has err.txt "custom archive imgs/extra.bin: Not a zip archive"
+[ ! -e x.bin ] || fail "a refused archive left a package"
+echo hello >readme.txt && zip -q stray.zip readme.txt imgs/oem/res.zip
+expect_rc 0 "build with entries a board ignores" "$MK" build -o x.bin -k pri_key "${ID[@]}" \
+    --kernel imgs/uImage --custom stray.zip
+has err.txt "mkpackage: build: warning: custom archive stray.zip: a board ignores 'readme.txt'"
+has err.txt "a board ignores 'imgs/oem/res.zip'"
+has err.txt "holds none of the files a board uses"
+# The command line replaces what the manifest set; twice in one place names the role.
+expect_rc 0 "manifest overridden" "$MK" build -m imgs/manifest -o x.bin -k pri_key --kernel imgs/extra.bin \
+    --board NVR-B9
+expect_rc 0 "info of the overridden package" "$MK" info x.bin
+has out.txt "  3   kernel   100 "
+has out.txt "compatible boards (1):"
+has out.txt "  NVR-B9"
+expect_rc 2 "a role twice on the command line" "$MK" build -o x.bin -k pri_key "${ID[@]}" --kernel imgs/uImage \
+    --kernel imgs/extra.bin
+has err.txt "mkpackage: kernel (table position 3) is given twice"
+rm -f x.bin
+
+# --- verify and --json ---------------------------------------------------------------
+# Documents are read with Python's json and held against the README's schema.
+json_holds() { # what, file, python expression over doc
+    python3 "$HERE/json_schema.py" "$2" || fail "$1: document off its schema"
+    python3 -c 'import json, sys; doc = json.load(open(sys.argv[1])); sys.exit(0 if eval("(" + sys.argv[2] + ")") else 1)' \
+        "$2" "$3" || { fail "$1: not $3"; cat "$2"; }
+}
+printf 'PUB: B1203\nINN: KTBQV300R003B02\n' >version
+VB=(--version version --board DVX-K310-T27@32-C)
+# The manifest's public version is outside the grammar a board compares by.
+expect_rc 0 "build for verify" "$MK" build -m imgs/manifest -o v.bin -k pri_key --public B1205
+expect_rc 0 "info --json" "$MK" info --json -k .pub_key Program.bin
+json_holds "info --json" out.txt '[e["role"] for e in doc["table"]["entries"]][:5] == ["uboot", None, "config", "kernel", "program"]
+    and doc["table"]["entries"][3]["flash_offset"] == 0x20000 and doc["verdict"] == {"result": "OK", "not_checked": []}
+    and doc["head"]["inner"] == "KTBQV300R003B03" and doc["boards"][1] == "DVX-K310-T27@32-C"
+    and doc["custom"]["entries"] == [{"name": "oem/res.zip", "size": 9000, "use": "resources"}]'
+expect_rc 1 "verify of a version a board cannot compare" "$MK" verify -k .pub_key "${VB[@]}" Program.bin
+has out.txt "  board says:     Invalid img version V3.0.12"
+expect_rc 0 "verify" "$MK" verify -k .pub_key "${VB[@]}" v.bin
+has out.txt "verdict:          ACCEPTED"
+has out.txt "code:             0 (exit status 0 of the check-only run)"
+expect_rc 0 "verify --json" "$MK" verify --json -k .pub_key "${VB[@]}" v.bin
+json_holds "verify --json" out.txt '[c["status"] for c in doc["checks"]] == ["ok"] * 6
+    and doc["verdict"]["code"] == 0 and doc["board"]["command"] == "update -local . all -check -loop"'
+cp v.bin t.bin && flip t.bin 5000
+expect_rc 1 "verify of a bad CRC" "$MK" verify --json -k .pub_key "${VB[@]}" --force --first-stage t.bin
+json_holds "verify of a bad CRC" out.txt 'doc["verdict"]["code"] == -9 and doc["verdict"]["exit_status"] == 247
+    and doc["board"]["command"] == "update -local . all -check -force"'
+has err.txt "mkpackage: verify: t.bin: CRC failed, code -9: "
+expect_rc 3 "verify without a board" "$MK" verify v.bin
+has out.txt "verdict:          NOT DECIDED (not checked: decision, signature)"
+expect_rc 3 "verify --json without a board" "$MK" verify --json v.bin
+json_holds "verify --json without a board" out.txt 'doc["verdict"]["result"] == "NOT DECIDED" and doc["verdict"]["code"] is None'
+expect_rc 2 "verify with a version file and no board" "$MK" verify --version version Program.bin
+has err.txt "--version and --board go together"
 
 # --- bad input ------------------------------------------------------------------
-ID=(--inner KTBQV300R003B03 --board DVX-K310-T27@32-B)
 expect_rc 2 "build without images" "$MK" build -o x.bin -k pri_key --inner A
 expect_rc 2 "build with a '\$' in a field" "$MK" build -o x.bin -k pri_key --inner 'A$B' --kernel imgs/uImage
 expect_rc 2 "build with the encryption mark" "$MK" build -o x.bin -k pri_key "${ID[@]}" --mark ECI --kernel imgs/uImage
@@ -179,7 +255,7 @@ has err.txt "--allow-empty"
 expect_rc 0 "build with a board only" "$MK" build -o x.bin --no-sign --board B --kernel imgs/uImage
 expect_rc 0 "unsigned build" "$MK" build -o plain.bin --no-sign --allow-empty --kernel imgs/uImage
 expect_rc 1 "info of an unsigned package with a key" "$MK" info -k .pub_key plain.bin
-has out.txt "signature:        INVALID"
+has out.txt "signature:        FAILED (cannot be opened"
 
 # The command line: help, and what is no option at all.
 for cmd in build info keygen; do
@@ -221,11 +297,11 @@ nonul = bytearray(data); nonul[0:256] = b'A$' * 128
 open('nonul.bin', 'wb').write(nonul)
 EOF
 expect_rc 1 "info with a count of 0" "$MK" info zero.bin
-has out.txt "sub-image count is 0"
+has err.txt "mkpackage: info: zero.bin: sub-image count is 0"
 expect_rc 1 "info with an entry past the end" "$MK" info past.bin
-has out.txt "entry 3 reaches past the end of the file"
+has err.txt "mkpackage: info: past.bin: entry 3 reaches past the end of the file"
 expect_rc 1 "info with a head without NUL" "$MK" info nonul.bin
-has out.txt "head text has no NUL"
+has err.txt "head text has no NUL"
 expect_rc 2 "info without a package" "$MK" info
 
 cd / && rm -rf "$W"

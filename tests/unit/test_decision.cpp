@@ -86,8 +86,10 @@ std::string Head(const std::string &inner, const std::string &pub, const std::st
 
 // The decision in a device root, with the head and list in buffers of the
 // sizes the package reader fills.
+// With a version file and a board type given, the decision for that board.
 Decision Decide(const DeviceFiles &files, const Request &req, const std::string &head,
-                const std::string &compat = kBoard)
+                const std::string &compat = kBoard, const char *pszVersionFile = nullptr,
+                const char *pszBoard = nullptr)
 {
     std::string got = WithDeviceRoot(files, [&] {
         char szHead[256] = {};
@@ -99,7 +101,12 @@ Decision Decide(const DeviceFiles &files, const Request &req, const std::string 
         int rc = 99;
         UPDATE_OpenLogAt(kLogPath);
         std::string out = CaptureStdout(
-            [&] { rc = UPDATE_CheckUpdateValid(req.force, req.check, req.type, szHead, szCompat, &crc); });
+            [&] {
+                rc = pszVersionFile == nullptr
+                         ? UPDATE_CheckUpdateValid(req.force, req.check, req.type, szHead, szCompat, &crc)
+                         : UPDATE_CheckUpdateValidFor(req.force, req.check, req.type, szHead, szCompat,
+                                                      pszVersionFile, pszBoard, &crc);
+            });
         UPDATE_CloseLog();
         const VERSION_INFO_S &v = g_stVersionInfo;
         return Join({std::to_string(rc), std::to_string(crc), out, LogMessages(ReadFile(kLogPath)),
@@ -169,6 +176,37 @@ TEST(UpdateDecision, Outcomes)
             EXPECT_EQ(d.out.ends_with(kNotNewer), c.rc == -7) << c.name << ": " << d.out;
         } else {
             EXPECT_EQ(d.out, c.out) << c.name;
+        }
+    }
+}
+
+// The package builder judges for a board it is not: that board's version
+// file and type count, the device's own are not read.
+TEST(UpdateDecision, ForAnotherBoard)
+{
+    DeviceFiles files = Device();
+    files.push_back({"/tmp/other.version", VersionFile("A1205", "KTBQV300R006B70")});
+    const std::string newer = Head("KTBQV300R003B04", "A1204");
+    struct Case {
+        const char *name;
+        const char *versionFile;
+        const char *board;
+        std::string head;
+        int rc;
+    } const cases[] = {
+        {"its newer version refuses", "/tmp/other.version", kBoard, newer, -7},
+        {"its board type is not listed", "/tmp/other.version", "OTHER-BOARD", newer, -8},
+        {"its inner version makes a special pair", "/tmp/other.version", kBoard,
+         Head("KTBQV300R006B13", "A1206"), -13},
+        {"its version file is missing", "/tmp/none.version", kBoard, newer, -7},
+        {"the device's own, for comparison", nullptr, nullptr, newer, 0},
+    };
+    for (const Case &c : cases) {
+        Decision d = Decide(files, {}, c.head, kBoard, c.versionFile, c.board);
+        ASSERT_EQ(d.setup, "") << c.name;
+        EXPECT_EQ(d.rc, c.rc) << c.name << ": " << d.out;
+        if (c.versionFile != nullptr && c.rc != -8 && std::string(c.versionFile) != "/tmp/none.version") {
+            EXPECT_EQ(d.localPub, "A1205") << c.name;
         }
     }
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -329,6 +330,40 @@ TEST_F(DigSigCheck, MatchingDigestPassesAndTheBlockIsRestored)
     other[31] ^= 1;
     EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), U8(other)), -1);
     EXPECT_EQ(ReadFile(path), package);
+}
+
+// The read-only form gives the same verdicts without ever writing: on a
+// read-only medium too, where the board's form cannot open the file.
+TEST_F(DigSigCheck, ReadOnlyFormAgreesAndNeverWrites)
+{
+    std::string other = digest;
+    other[31] ^= 1;
+    std::string rc = WithFakeProc({}, [&] {
+        mkdir("/tmp/ro", 0755);
+        if (mount("tmpfs", "/tmp/ro", "tmpfs", 0, nullptr) != 0) {
+            return std::string("mount failed");
+        }
+        WriteFile("/tmp/ro/Program.bin", package);
+        WriteFile("/tmp/ro/short.bin", package.substr(0, 1800));
+        mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+        return std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/Program.bin", U8(digest))) + " " +
+               std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/Program.bin", U8(other))) + " " +
+               std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/short.bin", U8(digest))) + " " +
+               std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/none.bin", U8(digest)));
+    });
+    EXPECT_EQ(rc, "0 -1 -5 -3");
+    // Packages of one chunk and of several, against the board's form.
+    for (size_t size : {size_t{2048}, size_t{UPDATE_STREAM_BLOCK}, size_t{3 * UPDATE_STREAM_BLOCK + 7}}) {
+        std::string p = package.substr(0, 2048) + TestBytes(size - 2048, 23);
+        WriteFile(path, p);
+        unsigned char aucDigest[UPDATE_DIGSIG_LEN];
+        p.replace(1536, 512, std::string(512, '\0'));
+        WriteFile("/tmp/zeroed.bin", p);
+        std::string d = PythonFoldedDigest("/tmp/zeroed.bin");
+        std::memcpy(aucDigest, d.data(), sizeof(aucDigest));
+        EXPECT_EQ(UPDATE_CheckDigSigReadOnly(path.c_str(), aucDigest), 0) << size;
+        EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), aucDigest), 0) << size;
+    }
 }
 
 TEST_F(DigSigCheck, ADifferenceAfterAZeroByteCounts)

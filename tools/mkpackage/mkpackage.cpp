@@ -15,12 +15,15 @@ void MKPKG_Usage(void)
                 "usage:\n"
                 "  mkpackage keygen [-b BITS] [-o DIR] [-f]\n"
                 "      write DIR/pri_key and DIR/.pub_key (2048 bits by default, up to 4096)\n"
-                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [--allow-empty] [--encrypt] [OPTIONS]\n"
+                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [--allow-empty] [--encrypt]\n"
+                "                  [--allow-bad-custom] [OPTIONS]\n"
                 "      --inner VER  --field2 TEXT  --public VER  --suffix TEXT  --board NAME...\n"
                 "      --uboot FILE  --config FILE  --kernel FILE  --program FILE\n"
                 "      --updater FILE  --custom FILE  --image POS=FILE...  --flash-offset POS=OFFSET...\n"
-                "  mkpackage info [-k PUB_KEY] PACKAGE\n"
-                "      print the head, the boards and the table; verify CRC and signature\n",
+                "  mkpackage info [-k PUB_KEY] [--json] PACKAGE\n"
+                "      print the head, the boards and the table; verify CRC and signature\n"
+                "  mkpackage verify [-k PUB_KEY] [--version FILE --board TYPE] [--force] [--first-stage] [--json] PACKAGE\n"
+                "      the checks of a board's check-only run, its verdict and its code\n",
                 UPDATE_SETTING_TOOL_VERSION);
 }
 
@@ -102,6 +105,9 @@ int main(int argc, char **argv)
     }
     if (std::strcmp(pszCmd, "info") == 0) {
         return MKPKG_Info(argc - 1, argv + 1);
+    }
+    if (std::strcmp(pszCmd, "verify") == 0) {
+        return MKPKG_Verify(argc - 1, argv + 1);
     }
     MKPKG_Error("unknown command '%s'", pszCmd);
     MKPKG_Usage();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 constexpr int MKPKG_OK = 0;
 constexpr int MKPKG_BAD = 1;   // the package failed a check, or the work failed
 constexpr int MKPKG_USAGE = 2; // the command line or the manifest is wrong
+constexpr int MKPKG_UNDECIDED = 3; // verify: sound so far, but no board to decide for
 
 // One diagnostic line on stderr with the program's prefix.
 [[gnu::format(printf, 1, 2)]] void MKPKG_Error(const char *pszFmt, ...);
@@ -24,8 +27,43 @@ void MKPKG_BadArgument(const char *pszCmd, const std::string &arg, bool bKnown);
 int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);
 int MKPKG_Info(int argc, char **argv);
-// Prints the files of the customization archive at that place of the package.
-void MKPKG_ListArchive(int fd, uint32_t ulOffset, uint32_t ulLength);
+int MKPKG_Verify(int argc, char **argv);
+
+// What the library printed on stdout while fn ran (a board's messages),
+// kept off this program's own output.
+std::string MKPKG_Capture(const std::function<void()> &fn);
+// The non-empty lines of a captured text.
+std::vector<std::string> MKPKG_Lines(const std::string &text);
+
+// A package as info and verify show it: the head, read from a descriptor.
+struct MKPKG_PACKAGE_S {
+    std::string path;
+    int fd = -1;                     // owned by the caller
+    uint64_t ullSize = 0;
+    std::vector<unsigned char> head; // the first 4096 bytes, zero past the end
+};
+// Opens and reads the head; reports and returns MKPKG_BAD when it cannot.
+int MKPKG_OpenPackage(const std::string &path, int *pFd, MKPKG_PACKAGE_S *pstPkg);
+// Why the file cannot be a package at all, or "".
+std::string MKPKG_NotPackageReason(const MKPKG_PACKAGE_S &pkg);
+// The "package", "head", "boards", "table" and "custom" members of the JSON
+// document; problems found on the way are appended to doc["problems"].
+void MKPKG_Describe(const MKPKG_PACKAGE_S &pkg, nlohmann::json *pDoc);
+// One check: "check" name, "status" ("ok", "failed", "not checked"),
+// "detail", "code" (the board's code, or null) and the board's "messages".
+nlohmann::json MKPKG_Check(const std::string &name, const std::string &status, const std::string &detail,
+                           const nlohmann::json &code = nullptr, const std::string &messages = "");
+// The document as text on stdout, or as JSON when bJson.
+void MKPKG_Print(const nlohmann::json &doc, bool bJson);
+// Problems and warnings of the document on stderr, one prefixed line each.
+void MKPKG_Diagnose(const nlohmann::json &doc);
+
+// The customization archive at that place of the package: its entries (or
+// why it cannot be read) as the "custom" member.
+nlohmann::json MKPKG_ListArchive(int fd, uint32_t ulOffset, uint32_t ulLength);
+// Checks a customization archive before it goes into a package: -1 (reported)
+// when it is no zip archive; warns of every entry a board does nothing with.
+int MKPKG_CheckArchive(const std::string &path);
 
 // Encryption of an "ECI" package, in place, before its CRC and signature:
 // the boot loader, kernel and program sub-images.

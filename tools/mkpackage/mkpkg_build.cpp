@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -40,9 +41,14 @@ struct BuildSpec {
     bool bSign = true;
     bool bAllowEmpty = false; // no inner version and no board: no device would take it
     bool bEncrypt = false; // mark "ECI" and encrypt the images it covers
+    bool bAllowBadCustom = false; // a customization archive no board can unzip
     std::string fields[UPDATE_HEAD_FIELD_NUM]; // head fields 1 to 6; 4 is filled in
     std::vector<std::string> boards;
     std::map<int32_t, SubImage> images; // by table position
+    // The manifest is read first; the command line then replaces what it set.
+    bool bCommandLine = false;
+    std::set<int32_t> manifestImages;
+    bool bManifestBoards = false;
 };
 
 constexpr uint32_t FIELD_LIMIT[UPDATE_HEAD_FIELD_NUM] = {
@@ -92,11 +98,22 @@ int AddImage(BuildSpec *pstSpec, int32_t lPos, const std::string &path)
         MKPKG_Error("table position %d: positions run from 0 to %u", lPos, TABLE_MAX - 1);
         return -1;
     }
+    if (pstSpec->bCommandLine && pstSpec->manifestImages.erase(lPos) != 0) {
+        pstSpec->images.erase(lPos);
+    }
     if (pstSpec->images.count(lPos) != 0) {
-        MKPKG_Error("table position %d is given twice", lPos);
+        std::string role = MKPKG_RoleName(lPos);
+        if (role.empty()) {
+            MKPKG_Error("table position %d is given twice", lPos);
+        } else {
+            MKPKG_Error("%s (table position %d) is given twice", role.c_str(), lPos);
+        }
         return -1;
     }
     pstSpec->images[lPos].path = path;
+    if (!pstSpec->bCommandLine) {
+        pstSpec->manifestImages.insert(lPos);
+    }
     return 0;
 }
 
@@ -144,6 +161,10 @@ int ApplySetting(BuildSpec *pstSpec, const std::string &key, const std::vector<s
         return 0;
     }
     if (key == "board" && values.size() == 1) {
+        if (pstSpec->bCommandLine && pstSpec->bManifestBoards) {
+            pstSpec->boards.clear();
+        }
+        pstSpec->bManifestBoards = !pstSpec->bCommandLine;
         pstSpec->boards.push_back(values[0]);
         return 0;
     }
@@ -219,7 +240,7 @@ int ApplyOption(BuildSpec *pstSpec, const std::string &arg, const std::string &v
     } else if (arg == "-k") {
         pstSpec->key = value;
     } else if (arg == "-m") {
-        return ReadManifest(pstSpec, value);
+        return 0; // read before the rest of the command line
     } else if (arg == "--image") {
         return SplitPosition(value, &lPos, &file) != 0 ? -1 : AddImage(pstSpec, lPos, file);
     } else if (arg == "--flash-offset") {
@@ -235,6 +256,16 @@ constexpr int PARSE_HELP = 1;
 // 0, PARSE_HELP for -h, -1 on an error (reported).
 int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
 {
+    for (int i = 1; i + 1 < argc; i++) {
+        if (!TakesValue(argv[i])) {
+            continue;
+        }
+        if (std::strcmp(argv[i], "-m") == 0 && ReadManifest(pstSpec, argv[i + 1]) != 0) {
+            return -1;
+        }
+        i++; // a value, whatever it reads like
+    }
+    pstSpec->bCommandLine = true;
     std::vector<std::string> offsets;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -251,6 +282,10 @@ int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
         }
         if (arg == "--encrypt") {
             pstSpec->bEncrypt = true;
+            continue;
+        }
+        if (arg == "--allow-bad-custom") {
+            pstSpec->bAllowBadCustom = true;
             continue;
         }
         if (!TakesValue(arg) || i + 1 >= argc) {
@@ -392,6 +427,18 @@ int WriteHead(int fd, const BuildSpec &spec, uint32_t ulCrc, const std::vector<U
     return WriteAt(fd, 0, head.data(), head.size());
 }
 
+// A key file of two numbers is the public half keygen writes as .pub_key;
+// pri_key holds eight.
+bool IsPublicKey(const std::string &path)
+{
+    std::ifstream in(path);
+    int iNumbers = 0;
+    for (std::string line; std::getline(in, line);) {
+        iNumbers += line.find_first_not_of(" \t\r") != std::string::npos ? 1 : 0;
+    }
+    return iNumbers == 2;
+}
+
 int SignPackage(int fd, const BuildSpec &spec)
 {
     unsigned char aucDigest[UPDATE_DIGSIG_LEN];
@@ -400,8 +447,12 @@ int SignPackage(int fd, const BuildSpec &spec)
         return -1;
     }
     unsigned char aucSign[UPDATE_SIGN_SIZE] = {};
-    if (UPDATE_RsaEncryptWithKey(spec.key.c_str(), aucDigest, aucSign, nullptr) != 0) {
-        MKPKG_Error("signing with %s failed (a key of at most 4096 bits in the pri_key form)", spec.key.c_str());
+    int ret = 0;
+    std::string said = MKPKG_Capture([&] { ret = UPDATE_RsaEncryptWithKey(spec.key.c_str(), aucDigest, aucSign, nullptr); });
+    if (ret != 0) {
+        std::vector<std::string> lines = MKPKG_Lines(said);
+        MKPKG_Error("signing with %s failed%s%s%s (a key of at most 4096 bits in the pri_key form)", spec.key.c_str(),
+                    lines.empty() ? "" : " (", lines.empty() ? "" : lines.back().c_str(), lines.empty() ? "" : ")");
         return -1;
     }
     return WriteAt(fd, UPDATE_SIGN_OFFSET, aucSign, sizeof(aucSign));
@@ -452,8 +503,16 @@ int Assemble(const BuildSpec &spec, const std::string &tmp)
         MKPKG_Error("writing %s failed: %s", tmp.c_str(), std::strerror(errno));
         return -1;
     }
-    std::printf("built %s: %zu table entries, %llu bytes, CRC %u%s\n", spec.out.c_str(), table.size(),
-                static_cast<unsigned long long>(ullEnd), ulCrc, spec.bSign ? ", signed" : ", not signed");
+    std::string encrypted;
+    for (const auto &[lPos, img] : spec.images) {
+        if (spec.bEncrypt && MKPKG_IsEncrypted(lPos)) {
+            encrypted += (encrypted.empty() ? ", encrypted (" : ", ") + MKPKG_RoleName(lPos);
+        }
+    }
+    encrypted += encrypted.empty() ? "" : ")";
+    std::printf("built %s: %zu table entries, %llu bytes, CRC %u%s%s\n", spec.out.c_str(), table.size(),
+                static_cast<unsigned long long>(ullEnd), ulCrc, encrypted.c_str(),
+                spec.bSign ? ", signed" : ", not signed");
     return 0;
 }
 
@@ -479,6 +538,16 @@ int MKPKG_Build(int argc, char **argv)
     if (spec.bSign && ::access(spec.key.c_str(), R_OK) != 0) {
         MKPKG_Error("no private key %s: give -k PRI_KEY, or --no-sign for devices without a public key",
                     spec.key.c_str());
+        return MKPKG_USAGE;
+    }
+    if (spec.bSign && IsPublicKey(spec.key)) {
+        MKPKG_Error("%s is a public key (N and E only): sign with the pri_key that keygen wrote beside it; "
+                    "the .pub_key goes to the boards",
+                    spec.key.c_str());
+        return MKPKG_USAGE;
+    }
+    auto custom = spec.images.find(RolePosition("custom"));
+    if (custom != spec.images.end() && !spec.bAllowBadCustom && MKPKG_CheckArchive(custom->second.path) != 0) {
         return MKPKG_USAGE;
     }
     // Built beside the target and renamed over it: no half-made package.

@@ -1,127 +1,140 @@
-// The files of a package's customization archive, read from the archive's
-// central directory (names and sizes only: nothing is unpacked).
+// The customization archive: what a board does with each of its files, read
+// with libzip (names and sizes only: nothing is unpacked).
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
+#include <zip.h>
 
 #include "mkpkg.h"
 #include "package/update_fileio.h"
 
+using nlohmann::json;
+
 namespace {
 
-constexpr uint32_t ZIP_END_SIG = 0x06054b50;
-constexpr uint32_t ZIP_CENTRAL_SIG = 0x02014b50;
-constexpr size_t ZIP_END_SIZE = 22;
-constexpr size_t ZIP_CENTRAL_SIZE = 46;
-constexpr size_t ZIP_COMMENT_MAX = 0xFFFF;
 // Listing reads the archive whole; one this large is not an OEM archive.
 constexpr uint32_t ZIP_LIST_MAX = 256U << 20;
 
-struct ZIP_ENTRY_S {
-    std::string name;
-    uint32_t ulSize = 0;
+struct ZipCloser {
+    void operator()(zip_t *pZip) const { zip_discard(pZip); }
 };
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-uint32_t Le(const std::vector<unsigned char> &b, size_t at, size_t n)
+// What the board does with a file of the archive, or null for nothing.
+const char *Use(std::string_view name)
 {
-    uint32_t v = 0;
-    for (size_t i = n; i > 0; i--) {
-        v = (v << 8) | b[at + i - 1];
+    constexpr struct {
+        const char *pszName;
+        const char *pszUse;
+    } kUses[] = {
+        {"oem/manuinfo.txt", "manufacturer information"},
+        {"oem/cfginfo.txt", "configuration information"},
+        {"oem/bootlogo_non.gz", "boot logo"},
+        {"oem/res.zip", "resources"},
+    };
+    for (const auto &u : kUses) {
+        if (name == u.pszName) {
+            return u.pszUse;
+        }
     }
-    return v;
+    return nullptr;
 }
 
-// The end record, searched backwards over the longest comment it may have.
-bool FindEnd(const std::vector<unsigned char> &b, size_t *pAt)
+std::string ZipError(int iErr)
 {
-    if (b.size() < ZIP_END_SIZE) {
-        return false;
-    }
-    size_t last = b.size() - ZIP_END_SIZE;
-    size_t first = last > ZIP_COMMENT_MAX ? last - ZIP_COMMENT_MAX : 0;
-    for (size_t at = last + 1; at-- > first;) {
-        if (Le(b, at, 4) == ZIP_END_SIG) {
-            *pAt = at;
-            return true;
-        }
-    }
-    return false;
+    zip_error_t err;
+    zip_error_init_with_code(&err, iErr);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return text;
 }
 
-// Empty text, or why the directory cannot be read.
-std::string ReadDirectory(const std::vector<unsigned char> &b, std::vector<ZIP_ENTRY_S> *pEntries)
+// The entries, or the reason the archive cannot be read.
+std::string ReadEntries(zip_t *pZip, json *pEntries)
 {
-    size_t end = 0;
-    if (!FindEnd(b, &end)) {
-        return "not a zip archive (no end record)";
-    }
-    uint32_t ulCount = Le(b, end + 10, 2);
-    size_t at = Le(b, end + 16, 4);
-    for (uint32_t i = 0; i < ulCount; i++) {
-        if (at > end || end - at < ZIP_CENTRAL_SIZE || Le(b, at, 4) != ZIP_CENTRAL_SIG) {
-            return "central directory entry " + std::to_string(i) + " is damaged";
+    zip_int64_t llNum = zip_get_num_entries(pZip, 0);
+    for (zip_int64_t i = 0; i < llNum; i++) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(pZip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+            return "entry " + std::to_string(i) + " is damaged";
         }
-        size_t nameLen = Le(b, at + 28, 2);
-        size_t skip = ZIP_CENTRAL_SIZE + nameLen + Le(b, at + 30, 2) + Le(b, at + 32, 2);
-        if (end - at < skip) {
-            return "central directory entry " + std::to_string(i) + " runs past the directory";
-        }
-        std::string name(reinterpret_cast<const char *>(&b[at + ZIP_CENTRAL_SIZE]), nameLen);
+        std::string name = st.name;
         for (char &c : name) {
             c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c; // no terminal controls
         }
-        pEntries->push_back({name, Le(b, at + 24, 4)});
-        at += skip;
-    }
-    return "";
-}
-
-// What the updater does with a file of the archive.
-const char *Use(std::string_view name)
-{
-    if (name == "oem/manuinfo.txt") {
-        return "  (manufacturer information)";
-    }
-    if (name == "oem/cfginfo.txt") {
-        return "  (configuration information)";
-    }
-    if (name == "oem/bootlogo_non.gz") {
-        return "  (boot logo)";
-    }
-    if (name == "oem/res.zip") {
-        return "  (resources)";
+        const char *pszUse = Use(st.name);
+        pEntries->push_back({{"name", name},
+                             {"size", (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0},
+                             {"use", pszUse != nullptr ? json(pszUse) : json(nullptr)}});
     }
     return "";
 }
 
 } // namespace
 
-void MKPKG_ListArchive(int fd, uint32_t ulOffset, uint32_t ulLength)
+json MKPKG_ListArchive(int fd, uint32_t ulOffset, uint32_t ulLength)
 {
     if (ulLength > ZIP_LIST_MAX) {
-        std::printf("customization archive: not listed (%u bytes)\n", ulLength);
-        return;
+        return {{"error", "not listed (" + std::to_string(ulLength) + " bytes)"}};
     }
     std::vector<unsigned char> b(ulLength);
-    std::vector<ZIP_ENTRY_S> entries;
-    std::string why;
-    if (::lseek(fd, ulOffset, SEEK_SET) != static_cast<off_t>(ulOffset) ||
-        UPDATE_ReadFull(fd, b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
-        why = "cannot be read";
-    } else {
-        why = ReadDirectory(b, &entries);
+    if (UPDATE_PreadFull(fd, b.data(), b.size(), ulOffset) != static_cast<ssize_t>(b.size())) {
+        return {{"error", "cannot be read"}};
     }
+    zip_error_t err;
+    zip_error_init(&err);
+    zip_source_t *pSrc = zip_source_buffer_create(b.data(), b.size(), 0, &err);
+    ZipPtr zip(pSrc != nullptr ? zip_open_from_source(pSrc, ZIP_RDONLY | ZIP_CHECKCONS, &err) : nullptr);
+    if (!zip) {
+        // The board finds out at its unzip; the package itself is sound.
+        std::string why = "not a zip archive (" + std::string(zip_error_strerror(&err)) + ")";
+        zip_error_fini(&err);
+        if (pSrc != nullptr) {
+            zip_source_free(pSrc);
+        }
+        return {{"error", why}};
+    }
+    zip_error_fini(&err);
+    json entries = json::array();
+    std::string why = ReadEntries(zip.get(), &entries);
     if (!why.empty()) {
-        // The updater finds out at its unzip; the package itself is sound.
-        std::printf("customization archive: %s\n", why.c_str());
-        return;
+        return {{"error", why}};
     }
-    std::printf("customization archive (%zu entries):\n", entries.size());
-    for (const ZIP_ENTRY_S &e : entries) {
-        std::printf("  %10u  %s%s\n", e.ulSize, e.name.c_str(), Use(e.name));
+    return {{"entries", entries}};
+}
+
+int MKPKG_CheckArchive(const std::string &path)
+{
+    int iErr = 0;
+    ZipPtr zip(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &iErr));
+    if (!zip) {
+        MKPKG_Error("build: custom archive %s: %s: a board's unzip would refuse it", path.c_str(),
+                    ZipError(iErr).c_str());
+        return -1;
     }
+    json entries = json::array();
+    std::string why = ReadEntries(zip.get(), &entries);
+    if (!why.empty()) {
+        MKPKG_Error("build: custom archive %s: %s", path.c_str(), why.c_str());
+        return -1;
+    }
+    size_t ulUsed = 0;
+    for (const json &e : entries) {
+        const std::string name = e["name"];
+        if (!e["use"].is_null()) {
+            ulUsed++;
+        } else if (name.empty() || name.back() != '/') {
+            MKPKG_Error("build: warning: custom archive %s: a board ignores '%s' (it uses oem/manuinfo.txt, "
+                        "oem/cfginfo.txt, oem/bootlogo_non.gz and oem/res.zip)",
+                        path.c_str(), name.c_str());
+        }
+    }
+    if (ulUsed == 0) {
+        MKPKG_Error("build: warning: custom archive %s holds none of the files a board uses", path.c_str());
+    }
+    return 0;
 }
