@@ -1,5 +1,6 @@
 # Build-time settings shared by the updater and the package builder.
 set(UPDATE_BOARD_ID 9 CACHE STRING "Board profile selected at start")
+set(UPDATE_TOOL_VERSION "v2.01" CACHE STRING "The updater's own version, the first line of its usage")
 set(UPDATE_FTP_USER "admin" CACHE STRING "Default FTP user")
 set(UPDATE_FTP_PASSWORD "tqzvw" CACHE STRING "Default FTP password")
 set(UPDATE_DIGEST_START_BYTE 0x5A CACHE STRING "First byte of the folded package digest")

@@ -593,7 +593,9 @@ int Spawn(const std::string &path, const std::vector<std::string> &argv)
         local = Base(remote);
     }
     std::string url = "tftp://" + pos[0] + (pos.size() == 2 ? ":" + pos[1] : "") + "/" + remote;
-    std::vector<std::string> argv = {"curl", "-s", "--connect-timeout", "5", "-m", "600"};
+    // BusyBox gives a transfer up after 12 unanswered retries, their waits
+    // doubling from 100 ms to at most 2 s: about 17 s without a block.
+    std::vector<std::string> argv = {"curl", "-s", "--connect-timeout", "5", "-m", "600", "-Y", "1", "-y", "17"};
     if (!block.empty()) {
         argv.insert(argv.end(), {"--tftp-blksize", block});
     }

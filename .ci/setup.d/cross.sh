@@ -11,7 +11,8 @@ export DEBIAN_FRONTEND=noninteractive
 # not installed (it would replace the host's busybox): the board image takes
 # it from its .deb.
 armhf_pkgs=(libc6:armhf libstdc++6:armhf libgcc-s1:armhf libcurl4-openssl-dev:armhf libmbedtls-dev:armhf
-            libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf libseccomp-dev:armhf libssl-dev:armhf)
+            libmxml-dev:armhf libgtest-dev:armhf zlib1g-dev:armhf libseccomp-dev:armhf libssl-dev:armhf
+            libc-ares-dev:armhf)
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO dpkg --add-architecture armhf
   $SUDO apt-get update -qq -o DPkg::Lock::Timeout=900

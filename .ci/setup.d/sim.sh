@@ -2,7 +2,10 @@
 # Servers the simulated device runs on its own loopback. They must not start
 # on this machine: installs happen with service starts refused.
 set -euo pipefail
-pkgs=(tftpd-hpa vsftpd nginx-light)
+# The fleet's further servers (sim/fleet): Apache, dnsmasq (TFTP) and
+# pyftpdlib. Servers that take the place of these (atftpd owns in.tftpd,
+# every "ftp-server" removes vsftpd) must not come in.
+pkgs=(tftpd-hpa vsftpd nginx-light apache2-bin dnsmasq-base python3-pyftpdlib)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

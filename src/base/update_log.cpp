@@ -137,38 +137,69 @@ void ShieldLeave()
     }
 }
 
+// A child that reads its standard input (unzip asking whether to replace a
+// file, a tool waiting for a key) must find its end at once instead of the
+// operator's terminal, where the run would wait for ever. Opened close-on-exec
+// in the caller, so that commands started by other threads do not inherit it.
+UPDATE_Fd EmptyInput(void)
+{
+    UPDATE_Fd fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+        int aiPipe[2];
+        if (pipe2(aiPipe, O_CLOEXEC) == 0) {
+            close(aiPipe[1]);
+            fd.Reset(aiPipe[0]);
+        }
+    }
+    return fd;
+}
+
+// In the vfork child: iInput becomes standard input (-1: the caller's stays).
+void TakeInput(int iInput)
+{
+    if (iInput == STDIN_FILENO) {
+        fcntl(STDIN_FILENO, F_SETFD, 0);
+    } else if (iInput >= 0) {
+        dup2(iInput, STDIN_FILENO);
+    }
+}
+
 // vfork in a frame of its own: the child shares this stack until it execs,
 // so nothing of the caller's frame may change in between.
 __attribute__((noinline)) pid_t SpawnShell(const char *pszCmd, const struct sigaction *pstQuit,
-                                           const struct sigaction *pstIntr, const sigset_t *pstMask)
+                                           const struct sigaction *pstIntr, const sigset_t *pstMask, int iInput)
 {
     pid_t pid = vfork();
     if (pid == 0) {
         sigaction(SIGQUIT, pstQuit, nullptr);
         sigaction(SIGINT, pstIntr, nullptr);
         sigprocmask(SIG_SETMASK, pstMask, nullptr);
+        TakeInput(iInput);
         execl("/bin/sh", "sh", "-c", pszCmd, static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
 }
 
-__attribute__((noinline)) pid_t SpawnArgv(char *const apszArgv[])
+__attribute__((noinline)) pid_t SpawnArgv(char *const apszArgv[], int iInput)
 {
     pid_t pid = vfork();
     if (pid == 0) {
+        TakeInput(iInput);
         execve(apszArgv[0], apszArgv, environ);
         _exit(1);
     }
     return pid;
 }
 
-} // namespace
-
-int UPDATE_System(const char *pszCmd, const char *pszShow)
+int RunShell(const char *pszCmd, const char *pszShow, bool bTerminal)
 {
     if (pszCmd == nullptr) {
         return -1;
+    }
+    UPDATE_Fd input;
+    if (!bTerminal) {
+        input = EmptyInput();
     }
     const char *pszName = pszShow != nullptr ? pszShow : pszCmd;
 
@@ -182,7 +213,7 @@ int UPDATE_System(const char *pszCmd, const char *pszShow)
     pthread_sigmask(SIG_BLOCK, &stBlock, &stOld);
 
     int status = -1;
-    pid_t pid = SpawnShell(pszCmd, &stQuit, &stIntr, &stOld);
+    pid_t pid = SpawnShell(pszCmd, &stQuit, &stIntr, &stOld, input.Get());
     int savedErrno = errno;
     if (pid > 0) {
         while (waitpid(pid, &status, 0) < 0) {
@@ -207,6 +238,18 @@ int UPDATE_System(const char *pszCmd, const char *pszShow)
         return WTERMSIG(status);
     }
     return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int UPDATE_System(const char *pszCmd, const char *pszShow)
+{
+    return RunShell(pszCmd, pszShow, false);
+}
+
+int UPDATE_SystemOnTerminal(const char *pszCmd)
+{
+    return RunShell(pszCmd, nullptr, true);
 }
 
 namespace {
@@ -257,7 +300,8 @@ int UPDATE_ExecArgv(char *const apszArgv[])
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         return -1;
     }
-    pid_t pid = SpawnArgv(apszArgv);
+    UPDATE_Fd input = EmptyInput();
+    pid_t pid = SpawnArgv(apszArgv, input.Get());
     if (pid < 0) {
         UPDATE_REPORT("Failed to vfork %s\n", strerror(errno));
         return -1;

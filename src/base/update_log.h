@@ -34,7 +34,12 @@ int UPDATE_OpenLogAt(const char *pszPath);
 void UPDATE_CloseLog(void);
 bool UPDATE_LogIsOpen(void);
 
+// The command runners give their children an empty standard input: no
+// command may wait on the operator's terminal.
 int UPDATE_System(const char *pszCmd, const char *pszShow = nullptr);
+// As UPDATE_System, but the child keeps the caller's standard input: only for
+// the package's own updater, whose boot-loader prompt reads the terminal.
+int UPDATE_SystemOnTerminal(const char *pszCmd);
 int UPDATE_Exec(const char *pszCmd);
 int UPDATE_ExecArgv(char *const apszArgv[]);
 int FUNC_CountPid(const char *pszName);

@@ -97,11 +97,13 @@ int Allocate(ENV_COPY_S *pstEnv, ENV_COPY_S *pstBak, UPDATE_Block<FLASH_ERASE_IN
     return 0;
 }
 
-// A short read is fine: the rest of the buffer stays zero.
-int ReadCopy(ENV_COPY_S *pstCopy, uint32_t ulSize)
+// A short read is fine: the rest of the buffer stays zero. The whole
+// buffer is read, whatever the size, so that a copy can be checked over
+// either span.
+int ReadCopy(ENV_COPY_S *pstCopy)
 {
     lseek(pstCopy->fd.Get(), 0, SEEK_SET);
-    if (read(pstCopy->fd.Get(), pstCopy->buf.Get(), ulSize) >= 0) {
+    if (read(pstCopy->fd.Get(), pstCopy->buf.Get(), kEnvBufSize) >= 0) {
         return 0;
     }
     if (pstCopy->bBak) {
@@ -110,6 +112,27 @@ int ReadCopy(ENV_COPY_S *pstCopy, uint32_t ulSize)
         UPDATE_REPORT("Env Failed to read flash\n");
     }
     return -1;
+}
+
+uint32_t StoredCrc(const unsigned char *pucCopy)
+{
+    uint32_t ulCrc = 0;
+    for (uint32_t i = kCrcBytes; i-- > 0;) {
+        ulCrc = (ulCrc << 8) | pucCopy[i];
+    }
+    return ulCrc;
+}
+
+// A boot loader of either environment size reads the copy.
+bool CopyHolds(const unsigned char *pucCopy)
+{
+    const uint32_t ulStored = StoredCrc(pucCopy);
+    for (uint32_t ulSize : {kEnvSizeSmall, kEnvSizeLarge}) {
+        if (UPDATE_Crc32(0, pucCopy + kCrcBytes, ulSize - kCrcBytes) == ulStored) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int Rewind(const ENV_COPY_S &stCopy)
@@ -170,6 +193,32 @@ int RewriteCopy(const ENV_COPY_S &stCopy, FLASH_ERASE_INFO_S *pstInfo, uint32_t 
     return ret != 0 ? ret : WriteCopy(stCopy, ulSize);
 }
 
+// A copy no span's CRC holds was torn (a cut in its erase or write): it
+// takes the other copy's data, as the boot loader would, and is rewritten
+// first, so that the good copy stays on the flash until it is whole again.
+// Neither copy good: nothing to keep, and nothing is touched.
+int Repair(ENV_COPY_S *pstEnv, ENV_COPY_S *pstBak, const ENV_COPY_S **ppstFirst, const ENV_COPY_S **ppstSecond)
+{
+    const bool bEnvOk = CopyHolds(pstEnv->buf.Get());
+    const bool bBakOk = CopyHolds(pstBak->buf.Get());
+    *ppstFirst = pstEnv;
+    *ppstSecond = pstBak;
+    if (!bEnvOk && !bBakOk) {
+        UPDATE_REPORT("Env and BakEnv both fail their CRC, nothing rewritten\n");
+        return -1;
+    }
+    if (!bEnvOk) {
+        UPDATE_LOGONLY("Env fails its CRC, taking BakEnv\n");
+        memcpy(pstEnv->buf.Get(), pstBak->buf.Get(), kEnvBufSize);
+    } else if (!bBakOk) {
+        UPDATE_LOGONLY("BakEnv fails its CRC, taking Env\n");
+        memcpy(pstBak->buf.Get(), pstEnv->buf.Get(), kEnvBufSize);
+        *ppstFirst = pstBak;
+        *ppstSecond = pstEnv;
+    }
+    return 0;
+}
+
 } // namespace
 
 int UPDATE_NeedUpdateEnv(void)
@@ -203,8 +252,8 @@ int UPDATE_UpdateEnvCrc(void)
     if (Allocate(&stEnv, &stBak, &info) != 0) {
         return -1;
     }
-    memset(stEnv.buf.Get(), 0, ulSize);
-    memset(stBak.buf.Get(), 0, ulSize);
+    memset(stEnv.buf.Get(), 0, kEnvBufSize);
+    memset(stBak.buf.Get(), 0, kEnvBufSize);
     *info.Get() = {0, 0};
     stEnv.fd.Reset(open(UPDATE_ENV_DEV, O_RDWR | O_SYNC));
     if (!stEnv.fd.Valid()) {
@@ -213,7 +262,7 @@ int UPDATE_UpdateEnvCrc(void)
     }
     // A backup that cannot be opened shows at its read.
     stBak.fd.Reset(open(UPDATE_BAKENV_DEV, O_RDWR | O_SYNC));
-    if (ReadCopy(&stEnv, ulSize) != 0 || ReadCopy(&stBak, ulSize) != 0) {
+    if (ReadCopy(&stEnv) != 0 || ReadCopy(&stBak) != 0) {
         return -1;
     }
     int ret = Rewind(stEnv);
@@ -223,8 +272,13 @@ int UPDATE_UpdateEnvCrc(void)
     if (ret != 0) {
         return ret;
     }
+    const ENV_COPY_S *pstFirst = nullptr;
+    const ENV_COPY_S *pstSecond = nullptr;
+    if (Repair(&stEnv, &stBak, &pstFirst, &pstSecond) != 0) {
+        return -1;
+    }
     StoreCrc(stEnv.buf.Get(), ulSize - kCrcBytes);
     StoreCrc(stBak.buf.Get(), ulSize - kCrcBytes);
-    ret = RewriteCopy(stEnv, info.Get(), ulSize);
-    return ret != 0 ? ret : RewriteCopy(stBak, info.Get(), ulSize);
+    ret = RewriteCopy(*pstFirst, info.Get(), ulSize);
+    return ret != 0 ? ret : RewriteCopy(*pstSecond, info.Get(), ulSize);
 }

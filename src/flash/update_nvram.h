@@ -18,6 +18,8 @@ struct FLASH_ERASE_INFO_S {
 int UPDATE_NeedUpdateEnv(void);
 // Gives both copies a CRC over the environment size that the package's
 // public version asks for, their data unchanged, one copy at a time so that
-// a power cut always leaves one valid copy. 0, or the result of the step
-// that failed.
+// a power cut always leaves one valid copy. A copy whose CRC holds over
+// neither size takes the other copy's data and is rewritten first; with
+// neither copy valid nothing is touched and the result is -1. 0, or the
+// result of the step that failed.
 int UPDATE_UpdateEnvCrc(void);

@@ -117,11 +117,12 @@ int UPDATE_CopyTools(void)
 void UPDATE_StopServices(void)
 {
     g_bServicesStopped = true;
-    // The services' own tools decide what stopping means; results do not matter.
-    (void)std::system("mt boardagent set smart stop");
-    (void)std::system("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
+    // The services' own tools decide what stopping means; results do not
+    // matter. The command runner keeps them off the operator's terminal.
+    (void)UPDATE_System("mt boardagent set smart stop");
+    (void)UPDATE_System("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
     sleep(3);
-    (void)std::system("killall postgres");
+    (void)UPDATE_System("killall postgres");
     sleep(1);
 }
 

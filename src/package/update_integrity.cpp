@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+// OpenSSL's own SHA-256 routines (assembler with NEON on ARMv7, SHA
+// extensions on x86-64), not its one-shot SHA256(): that one goes through
+// the provider machinery, which a static board executable would carry whole.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -395,7 +399,10 @@ int UPDATE_CheckCrc(uint32_t ulHeadCrc, const char *pszBinPath)
 void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned char *pucResult)
 {
     unsigned char aucDigest[SHA256_DIGEST_LENGTH];
-    ::SHA256(pucChunk, ulLen, aucDigest);
+    SHA256_CTX stCtx;
+    SHA256_Init(&stCtx);
+    SHA256_Update(&stCtx, pucChunk, ulLen);
+    SHA256_Final(aucDigest, &stCtx);
     for (size_t i = 0; i < sizeof(aucDigest); i++) {
         pucResult[i] ^= static_cast<unsigned char>((aucDigest[i] + UPDATE_SETTING_DIGEST_ADDEND) & 0xFF);
     }

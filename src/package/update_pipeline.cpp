@@ -629,11 +629,17 @@ int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob)
     return CheckWriteEntries(pstJob, NeedForceUboot(pstJob->ulTargets, szRev));
 }
 
+bool UPDATE_PassHandsOn(uint32_t ulTargets, const UPDATE_FILE_STRUCT_S *pstTable)
+{
+    const int32_t lUpdaterPos = SlotPos(MTD_PROGRAM) + static_cast<int32_t>(UPDATE_POS_UPDATER);
+    return (ulTargets & UPDATE_TARGET_UPDATE) != 0 &&
+           EntryLength(UPDATE_GetFileEntry(pstTable, g_ulSubImageNum, lUpdaterPos)) != 0;
+}
+
 int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink)
 {
     const int32_t lUpdaterPos = SlotPos(MTD_PROGRAM) + static_cast<int32_t>(UPDATE_POS_UPDATER);
-    const bool bHandOff =
-        (pstJob->ulTargets & UPDATE_TARGET_UPDATE) != 0 && EntryLength(Entry(pstJob, lUpdaterPos)) != 0;
+    const bool bHandOff = UPDATE_PassHandsOn(pstJob->ulTargets, pstJob->pstFileStruct);
     if (bHandOff && g_bHandedOn) {
         return g_iHandedOnResult;
     }

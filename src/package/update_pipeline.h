@@ -38,6 +38,10 @@ struct UPDATE_LINK_S {
     uint32_t ulLinked;                      // 1 once this pass created the link
 };
 
+// True when a pass of these targets hands the writing on to the updater the
+// package carries: a first stage, and the package has one.
+bool UPDATE_PassHandsOn(uint32_t ulTargets, const UPDATE_FILE_STRUCT_S *pstTable);
+
 // 0 or a failure code (-9 CRC, -12 signature, -1 decryption, or the code of
 // the step that failed).
 int UPDATE_ProcessPackage(UPDATE_JOB_S *pstJob, UPDATE_LINK_S *pstLink);

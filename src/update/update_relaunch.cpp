@@ -148,7 +148,8 @@ int UPDATE_Launch(const char *pszDir, const char *pszPara)
     }
     UPDATE_LOGONLY("%s\n", szCmd);
     UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
-    int ret = UPDATE_System(szCmd);
+    // The package's updater asks its boot-loader confirmation on this terminal.
+    int ret = UPDATE_SystemOnTerminal(szCmd);
     if (ret != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
     }

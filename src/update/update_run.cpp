@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/update_instance.h"
+#include "base/update_targets.h"
 #include "flash/update_prepare.h"
 #include "update/update.h"
 #include "update/update_cmdline.h"
@@ -44,6 +46,16 @@ const char *ProgramName(const char *pszArg0)
 {
     const char *pszSlash = strrchr(pszArg0, '/');
     return pszSlash == nullptr ? pszArg0 : pszSlash + 1;
+}
+
+// Another update runs. Refused before the relocation, so that nothing of the
+// running one is touched: its copy in /tmp/memupdate, its package, its
+// progress files and its log.
+int Refuse(UPDATE_PARA_S *pstPara)
+{
+    UPDATE_PRINT("Update is running, please wait.\n");
+    free(pstPara);
+    return -1;
 }
 
 int PrintInstead(UPDATE_PARA_S *pstPara)
@@ -142,6 +154,9 @@ int UPDATE_Run(int argc, char **argv)
     UPDATE_PARA_S *pstPara = stRun.pstPara;
     char szExtra[UPDATE_EXTRA_SIZE] = {};
     if (UPDATE_ParseCmdLine(argc, argv, pstPara, szExtra) != 0) {
+        if (UPDATE_LockInstance() == 0) {
+            return Refuse(pstPara);
+        }
         int ret = RelocateUpdate(pstPara, szExtra);
         free(pstPara);
         return ret;
@@ -149,15 +164,18 @@ int UPDATE_Run(int argc, char **argv)
     if (pstPara->UpdateType == 0) {
         return PrintInstead(pstPara);
     }
+    // A second stage runs under its first stage's lock: it only counts.
+    const int iLock = (pstPara->UpdateType & UPDATE_TARGET_UPDATE) != 0 ? UPDATE_LockInstance() : -1;
+    if (iLock == 0) {
+        return Refuse(pstPara);
+    }
     if (UPDATE_Relocate(argv) != 0) {
         free(pstPara);
         UPDATE_Reboot();
         return -1;
     }
-    if (FUNC_CountPid(ProgramName(argv[0])) > 1) {
-        UPDATE_PRINT("Update is running, please wait.\n");
-        free(pstPara);
-        return -1;
+    if (iLock < 0 && FUNC_CountPid(ProgramName(argv[0])) > 1) {
+        return Refuse(pstPara);
     }
     UPDATE_OpenLog();
     UPDATE_EchoCmdLine(argc, argv, pstPara);

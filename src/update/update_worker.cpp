@@ -119,6 +119,17 @@ int ConfirmUboot(const WORKER_S *pstW)
     return 0;
 }
 
+// The environment is rewritten for the boot loader that is about to be
+// written, by the process that writes it, after its confirmation: a first
+// stage that hands on leaves it to the package's updater, so that a
+// declined prompt there leaves the old boot loader an environment it reads.
+// A check-only run writes nothing.
+bool WritesUbootHere(const WORKER_S *pstW)
+{
+    return (pstW->UpdateType & UPDATE_TARGET_UBOOT) != 0 && pstW->CheckFlag != 1 &&
+           !UPDATE_PassHandsOn(pstW->UpdateType, pstW->table.Get());
+}
+
 int Decide(WORKER_S *pstW)
 {
     int ret = UPDATE_CheckUpdateValid(pstW->ForceFlag, pstW->CheckFlag, pstW->UpdateType, pstW->szHead,
@@ -128,7 +139,7 @@ int Decide(WORKER_S *pstW)
         return ret;
     }
     pstW->compatList.Reset();
-    if ((pstW->UpdateType & UPDATE_TARGET_UBOOT) != 0) {
+    if (WritesUbootHere(pstW)) {
         if (UPDATE_NeedUpdateEnv() == 1) {
             ret = UPDATE_UpdateEnvCrc();
             if (ret != 0) {

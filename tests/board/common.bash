@@ -84,6 +84,19 @@ expect_two_stages() {
   grep -qF 'Launch update cmd (' "$1/update.log" || fail "no second stage"
 }
 
+# signed_package DEST IMAGE_OPTIONS...: a signed B05 package for the board
+# that carries the cross-built updater (package_tools first), e.g.
+# signed_package OUT --kernel K --program P; the board gets the public key.
+signed_package() {
+  local dest=$1
+  shift
+  "$mkpackage" keygen -b 1024 -o "$work/keys" >/dev/null
+  "$mkpackage" build -o "$dest" -k "$work/keys/pri_key" \
+    --inner KTBQV300R003B05 --public B1205 --board "$(cat "$board/board_type")" \
+    "$@" --updater "$updater" >/dev/null
+  cp "$work/keys/.pub_key" "$work/files/pub_key"
+}
+
 # encrypted_package DEST: an "ECI" package of boot loader, configuration,
 # kernel and program that carries the cross-built updater (package_tools
 # first); the images stay in $work/NAME.img, the board gets the public key.

@@ -16,11 +16,7 @@ bad_in_part=5
 bad=$((0x2180000 / block + bad_in_part))
 pattern "$work/kernel.img" $((8 * block + 3000)) 8
 pattern "$work/program.img" $((16 * block + 777)) 9
-"$mkpackage" keygen -b 1024 -o "$work/keys" >/dev/null
-"$mkpackage" build -o "$work/files/Program.bin" -k "$work/keys/pri_key" \
-  --inner KTBQV300R003B05 --public B1205 --board "$(cat "$board/board_type")" \
-  --kernel "$work/kernel.img" --program "$work/program.img" --updater "$updater" >/dev/null
-cp "$work/keys/.pub_key" "$work/files/pub_key"
+signed_package "$work/files/Program.bin" --kernel "$work/kernel.img" --program "$work/program.img"
 
 board_run "$work/board" --badblocks "$bad" --dump "4 5" --timeout 280 <<'EOS'
 mkdir -p /.sim/board/log /program /var/runtime/log

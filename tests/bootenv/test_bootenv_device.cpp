@@ -118,16 +118,55 @@ TEST(BootEnvRewrite, BothCopiesGetTheirOwnCrcOverTheSpan)
     }
 }
 
-TEST(BootEnvRewrite, ErasedEnvironmentGetsACrcOverItsErasedBytes)
+// A copy that no span's CRC holds was torn by a cut: it takes the good
+// copy's data, and the good copy is rewritten only after it. With no good
+// copy nothing is touched: stamping a CRC on erased or torn bytes would
+// hand the boot loader an environment without its variables.
+TEST(BootEnvRewrite, TornCopyTakesTheGoodCopysDataAndNeitherGoodTouchesNothing)
 {
-    Board b(0);
-    RunResult r = b.dev.Run({kDrive, kLargePub});
-    EXPECT_EQ(r.out, "result=0\n") << r.err;
-    const std::string ff(kLarge - 4, '\xff');
-    for (int mtd : {kEnv, kBak}) {
-        std::string got = b.dev.ReadPartition(mtd);
-        EXPECT_EQ(StoredCrc(got), Crc(ff, 0, ff.size())) << mtd;
-        EXPECT_EQ(got.substr(4), ff) << mtd;
+    const std::string erased(kPart, '\xff');
+    const std::string halfErased = [] {
+        std::string s = FactoryCopy(3, kLarge);
+        s.replace(0, kPart / 2, kPart / 2, '\xff');
+        return s;
+    }();
+    const std::string garbage = FactoryCopy(4, kLarge).replace(0, 4, "\x01\x02\x03\x04");
+    enum Want { FROM_ENV, FROM_BAK, UNTOUCHED };
+    struct Case {
+        const char *name;
+        const std::string *env; // null: the board's valid copy
+        const std::string *bak;
+        std::string ops;
+        Want want;
+    } const cases[] = {
+        {"environment erased", &erased, nullptr,
+         "mtd2 erase 0x20000 ok\nmtd2 write 0x20000 ok\nmtd7 erase 0x20000 ok\nmtd7 write 0x20000 ok\n", FROM_BAK},
+        {"backup half erased", nullptr, &halfErased,
+         "mtd7 erase 0x20000 ok\nmtd7 write 0x20000 ok\nmtd2 erase 0x20000 ok\nmtd2 write 0x20000 ok\n", FROM_ENV},
+        {"both erased", &erased, &erased, "", UNTOUCHED},
+        {"erased and garbage", &garbage, &erased, "", UNTOUCHED},
+    };
+    for (const Case &c : cases) {
+        Board b;
+        const std::string env = c.env != nullptr ? *c.env : b.env;
+        const std::string bak = c.bak != nullptr ? *c.bak : b.bak;
+        b.dev.WriteFlash(kEnv, 0, env);
+        b.dev.WriteFlash(kBak, 0, bak);
+        RunResult r = b.dev.Run({kDrive, kSmallPub});
+        EXPECT_EQ(Ops(r), c.ops) << c.name;
+        const std::string gotEnv = b.dev.ReadPartition(kEnv);
+        const std::string gotBak = b.dev.ReadPartition(kBak);
+        if (c.want == UNTOUCHED) {
+            EXPECT_EQ(r.out, "Env and BakEnv both fail their CRC, nothing rewritten\nresult=-1\n") << c.name;
+            EXPECT_TRUE(gotEnv == env && gotBak == bak) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r.out, "result=0\n") << c.name << r.err;
+        const std::string &good = c.want == FROM_ENV ? env : bak;
+        // Only the first 128 KiB are the environment now; the rest of the partition is left as it was.
+        const std::string want = WithCrc(good, kSmall).substr(0, kSmall);
+        EXPECT_EQ(gotEnv.substr(0, kSmall), want) << c.name << ": environment";
+        EXPECT_EQ(gotBak.substr(0, kSmall), want) << c.name << ": backup";
     }
 }
 
@@ -202,5 +241,16 @@ TEST(BootEnvRewrite, PowerCutAtEveryStepLeavesOneValidCopy)
         EXPECT_TRUE(env == OLD || env == NEW || bak == OLD || bak == NEW) << c.cut << ": no valid copy";
         EXPECT_STREQ(Name(env), Name(c.env)) << c.cut;
         EXPECT_STREQ(Name(bak), Name(c.bak)) << c.cut;
+
+        // The rewrite again, in the next boot: both copies whole, each with
+        // the data of a copy the cut left valid.
+        RunResult again = b.dev.Run({kDrive, kSmallPub});
+        EXPECT_EQ(again.out, "result=0\n") << c.cut << again.err;
+        for (int mtd : {kEnv, kBak}) {
+            const std::string got = b.dev.ReadPartition(mtd).substr(0, kSmall);
+            const bool fromEnv = env != BROKEN && got == WithCrc(b.env, kSmall).substr(0, kSmall);
+            const bool fromBak = bak != BROKEN && got == WithCrc(b.bak, kSmall).substr(0, kSmall);
+            EXPECT_TRUE(fromEnv || fromBak) << c.cut << ": mtd" << mtd << " not whole after the second rewrite";
+        }
     }
 }

@@ -94,3 +94,70 @@ INSTANTIATE_TEST_SUITE_P(Run, BootEnvUpdate, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace {
+
+struct StageCase {
+    const char *name;
+    const char *answer; // typed at the prompt; "" for none
+    bool updater;       // the package carries one: the second stage writes and asks
+    bool rewritten;     // both copies carry the new span afterwards, else they are as installed
+};
+
+const StageCase kStageCases[] = {
+    {"DeclinedInTheSecondStage", "n\r", true, false},
+    {"ConfirmedInTheSecondStage", "y\r", true, true},
+    {"FirstStageWritesItself", "", false, true},
+};
+
+void PrintTo(const StageCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class BootEnvStages : public testing::TestWithParam<StageCase> {};
+
+// Only the process that writes the boot loader rewrites the environment, and
+// only once the boot loader is confirmed: the old boot loader keeps an
+// environment it reads until the new one is written.
+TEST_P(BootEnvStages, EnvironmentFollowsTheBootLoaderWrite)
+{
+    const StageCase &c = GetParam();
+    Device dev;
+    dev.File("/program/.version", kit::Version());
+    // Installed for the small span; the package asks for the large one.
+    const std::string env = FactoryCopy(1, kSmall);
+    const std::string bak = FactoryCopy(2, kSmall);
+    dev.WriteFlash(2, 0, env);
+    dev.WriteFlash(7, 0, bak);
+    kit::PackageSpec spec;
+    spec.pub = "B1221P01";
+    spec.kernel = TestBytes(20000, 1);
+    spec.program = TestBytes(30000, 2);
+    spec.uboot = TestBytes(7000, 3);
+    if (c.updater) {
+        spec.updaterPath = scenario::Updater();
+    }
+    dev.File("/srv/pkg/Program.bin", kit::Build(spec));
+    scenario::RunOptions opt;
+    opt.timeout = 120;
+    std::vector<std::string> argv = {scenario::Updater(), "-local", "/srv/pkg", "u-boot", "-w"};
+    if (*c.answer != '\0') {
+        argv.insert(argv.begin(), {kAnswerTty, c.answer});
+    }
+    RunResult r = dev.Run(argv, opt);
+    std::string out = r.out;
+    std::erase(out, '\r');
+
+    EXPECT_EQ(Has(out, "\nuser quit updating u-boot.bin!\n"), !c.rewritten) << c.name << ": " << out;
+    EXPECT_EQ(dev.ReadFlash(1, 0, spec.uboot.size()) == spec.uboot, c.rewritten) << c.name;
+    EXPECT_EQ(r.FlashOf(2, "erase").size(), c.rewritten ? 1u : 0u) << c.name << ": rewritten more than once";
+    for (auto [mtd, factory] : {std::pair {2, &env}, std::pair {7, &bak}}) {
+        EXPECT_EQ(dev.ReadPartition(mtd), c.rewritten ? WithCrc(*factory, kLarge) : *factory) << c.name << " mtd" << mtd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, BootEnvStages, testing::ValuesIn(kStageCases),
+                         [](const testing::TestParamInfo<StageCase> &i) { return std::string(i.param.name); });
+
+} // namespace

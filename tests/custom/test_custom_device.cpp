@@ -59,13 +59,15 @@ protected:
            "--board NVR-B9 --program '" + dir + "/program.img' --uboot '" + dir + "/uboot.img' " + more);
         dev.File(kPkg, scenario::ReadFile(dir + "/Program.bin"));
     }
-    void Drive(const std::string &pass = "0x2:Program.bin")
+    // pty: on a terminal of the device, as an operator at the console runs it.
+    void Drive(const std::string &pass = "0x2:Program.bin", bool pty = false)
     {
         r = dev.Sh("cp " + scenario::Updater() + " /tmp/busybox && " + kDrive + " " + kPkg + " " + pass + "; " +
                        "ls /tmp/oem /tmp | sed 's/^/have:/'",
-                   [] {
+                   [pty] {
                        scenario::RunOptions o;
-                       o.timeout = 120;
+                       o.timeout = pty ? 40 : 120;
+                       o.pty = pty;
                        return o;
                    }());
         log = r.Kept("/var/log/update.log");
@@ -281,5 +283,21 @@ TEST_F(Custom, WholeUpdate)
                                  }));
     EXPECT_EQ(dev.Store("ManuInfo"), "MAC_ADDRESS=02:00:00:00:09:01\nVENDOR:Acme\n");
     EXPECT_EQ(dev.Store("CfgInfo"), kCfgInfo) << "the archive's, stored after the languages";
+    EXPECT_EQ(dev.ReadFlash(5, 0, program.size()), program);
+}
+
+// A file and a directory of one name: unzip asks whether to replace the file.
+// No command may wait on the operator's terminal for it: unzip finds the end
+// of its input, keeps the file, fails, and the pass goes on to the program.
+TEST_F(Custom, UnzipQuestionNeverWaitsOnTheTerminal)
+{
+    Sh("mkdir -p '" + dir + "/flat' && printf x > '" + dir + "/flat/oem' && cd '" + dir +
+       "/flat' && zip -q ../custom.zip oem");
+    Archive({{"cfginfo.txt", kCfgInfo}});
+    Package("--custom '" + dir + "/custom.zip'");
+    Drive("0x2:Program.bin", true);
+    ASSERT_NE(r.status, 124) << "waited on the terminal: " << r.out;
+    EXPECT_TRUE(Logged("tar file /tmp/custom.zip failed.")) << log;
+    EXPECT_NE(r.out.find("pass Program.bin rc=1"), std::string::npos) << r.out << log;
     EXPECT_EQ(dev.ReadFlash(5, 0, program.size()), program);
 }

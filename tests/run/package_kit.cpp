@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "package/update_integrity.h"
 #include "package/update_package.h"
@@ -143,8 +144,24 @@ void Resign(std::string *package)
     Shell("rm -rf " + Quote(dir));
 }
 
+void PutEnvironment(scenario::Device *dev)
+{
+    // Variables, then zeros to the 512 KiB span, the CRC (zlib's) in front.
+    constexpr size_t kSize = 0x80000;
+    std::string env("bootdelay=1\0baudrate=115200\0bootcmd=nand read 0x82000000 kernel; bootm\0", 71);
+    env.insert(0, 4, '\0');
+    env.resize(kSize, '\0');
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(env.data()) + 4, kSize - 4);
+    for (size_t i = 0; i < 4; ++i) {
+        env[i] = static_cast<char>(crc >> (8 * i));
+    }
+    dev->WriteFlash(2, 0, env);
+    dev->WriteFlash(7, 0, env);
+}
+
 void SetUpSignedBoard(scenario::Device *dev)
 {
+    PutEnvironment(dev);
     dev->File("/program/.version", Version());
     dev->File("/.pub_key", PubKey());
     mkdir((dev->Dir() + "/runtime").c_str(), 0755);

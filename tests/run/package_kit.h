@@ -56,7 +56,11 @@ scenario::RunOptions Recording(unsigned timeout = 120);
 // The recorded values, in order.
 std::vector<int> Progress(const scenario::RunResult &r);
 std::string Quote(const std::string &s);
-// Board 9 with Version(), the test key pair's /.pub_key and a /var/runtime/log.
+// Both boot environment copies valid, as on every board in the field: a
+// boot-loader update refuses to rewrite an environment no copy of which is.
+void PutEnvironment(scenario::Device *dev);
+// Board 9 with Version(), the test key pair's /.pub_key, a /var/runtime/log
+// and the environment.
 void SetUpSignedBoard(scenario::Device *dev);
 // The partition starts with the image.
 bool Holds(const scenario::Device &dev, int mtd, const std::string &image);

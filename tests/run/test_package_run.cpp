@@ -39,6 +39,7 @@ std::string SmallPackage(uint32_t seed)
 // Board 9 with the versions the test packages are measured against.
 void SetUpBoard(Device *dev)
 {
+    kit::PutEnvironment(dev);
     dev->File("/program/.version", kit::Version());
 }
 

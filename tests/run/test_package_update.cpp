@@ -53,6 +53,7 @@ kit::PackageSpec Spec(const Images &im, bool twoStage)
 
 void SetUpBoard(Device *dev)
 {
+    kit::PutEnvironment(dev);
     dev->File("/program/.version", kit::Version());
     dev->File("/.pub_key", kit::PubKey());
     mkdir((dev->Dir() + "/runtime").c_str(), 0755);

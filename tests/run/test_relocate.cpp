@@ -2,6 +2,7 @@
 // board 9: the copy to /tmp/memupdate and the re-execution in the same
 // process, the names that need no copy, a name too long to read, and the
 // hand-on of unrecognized arguments to the updater a package carries.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sstream>
@@ -99,6 +100,70 @@ TEST(Relocation, FromTheFlashFileSystemCopiesOnceAndUpdatesInTheSameProcess)
     EXPECT_EQ(r.signals[0], "signal 15 from pid " + pid + " (memupdate)");
     EXPECT_TRUE(Rebooted(r)) << r.down;
 }
+
+// ---- a second start while one runs -----------------------------------------------
+
+struct SecondStartCase {
+    const char *name;
+    const char *delay; // seconds between the two starts
+};
+
+void PrintTo(const SecondStartCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SecondStartCase kSecondStarts[] = {{"At0s", "0"}, {"At300ms", "0.3"}, {"At2s", "2"}, {"At6s", "6"}};
+
+class SecondStart : public testing::TestWithParam<SecondStartCase> {};
+
+// The second start is refused, and nothing of the running update changes:
+// its copy in /tmp/memupdate (which a package without an updater copies
+// again to /tmp/busybox), its package, its progress and its log. Started at
+// the same moment, either one may be the one that runs.
+TEST_P(SecondStart, IsRefusedAndChangesNothingOfTheRunningUpdate)
+{
+    const SecondStartCase &c = GetParam();
+    kit::PackageSpec spec = SmallSpec(20, "");
+    const std::string package = kit::Build(spec);
+    ASSERT_FALSE(package.empty());
+    Device dev;
+    SetUpBoard(&dev);
+    dev.File("/srv/pkg/Program.bin", package);
+    // A slow fetch keeps the first update running past the last start.
+    dev.File("/srv/rec/tftp", "#!/bin/sh\nsleep 5\nexec /usr/bin/tftp \"$@\"\n", 0755);
+    const std::string run = scenario::Updater() + " -tftp 127.0.0.1 all -w";
+    RunResult r = dev.Sh("/.sim/bin/servers tftp /srv/pkg; export PATH=/srv/rec:$PATH; " + run +
+                             " >/tmp/a.out 2>&1 & a=$!; sleep " + c.delay + "; " + run +
+                             " >/tmp/b.out 2>&1 & b=$!; wait $a; echo \"a=$?\" >>/tmp/a.out; wait $b; "
+                             "echo \"b=$?\" >>/tmp/b.out",
+                         Keeping(120, {"/tmp/a.out", "/tmp/b.out"}));
+    const std::string refusal = "Update is running, please wait.\n";
+    const std::string a = r.Kept("/tmp/a.out");
+    const std::string b = r.Kept("/tmp/b.out");
+    const bool aRan = b == refusal + "b=255\n";
+    if (std::string(c.delay) != "0") {
+        EXPECT_TRUE(aRan) << "second start:\n" << b << "\nfirst:\n" << a;
+    }
+    const std::string &ran = aRan ? a : b;
+    EXPECT_EQ(aRan ? b : a, refusal + (aRan ? "b=255\n" : "a=255\n")) << "first:\n" << a << "\nsecond:\n" << b;
+    EXPECT_TRUE(Has(ran, "done!\n" + std::string(aRan ? "a=0\n" : "b=0\n"))) << ran;
+    EXPECT_EQ(dev.ReadFlash(4, 0, spec.kernel.size()), spec.kernel);
+    EXPECT_EQ(dev.ReadFlash(5, 0, spec.program.size()), spec.program);
+
+    const std::vector<std::string> copies = CopiesToMemupdate(r);
+    EXPECT_EQ(std::count_if(copies.begin(), copies.end(),
+                            [](const std::string &l) { return l.ends_with(" /tmp/memupdate"); }),
+              1)
+        << r.Kept(kCpLog);
+    EXPECT_EQ(kit::Progress(r), std::vector<int>({60, 65, 70, 80, 85, 99, 100}));
+    EXPECT_EQ(r.Kept("/tmp/update_rate.log"), "100");
+    const std::string log = r.Kept("/var/log/update.log");
+    EXPECT_EQ(kit::Count(log, "Start update process: "), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, SecondStart, testing::ValuesIn(kSecondStarts),
+                         [](const testing::TestParamInfo<SecondStartCase> &i) { return std::string(i.param.name); });
 
 // ---- where it is started from ----------------------------------------------------
 

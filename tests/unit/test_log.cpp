@@ -184,6 +184,47 @@ TEST(Exec, ArgvPassesWordsAndReportsSignals)
     EXPECT_NE(out.find(" killed by signal 15\n"), std::string::npos) << out;
 }
 
+// Standard input of this process: a pipe holding "typed" (what an operator
+// typed ahead), or closed; restored afterwards.
+class TypedInput {
+public:
+    explicit TypedInput(bool closed) : m_saved(dup(STDIN_FILENO))
+    {
+        close(STDIN_FILENO);
+        if (closed) {
+            return;
+        }
+        int p[2];
+        if (pipe(p) != 0 || p[0] != STDIN_FILENO || write(p[1], "typed", 5) != 5) {
+            ADD_FAILURE() << "pipe on stdin";
+        }
+        close(p[1]);
+    }
+    ~TypedInput()
+    {
+        dup2(m_saved, STDIN_FILENO);
+        close(m_saved);
+    }
+    TypedInput(const TypedInput &) = delete;
+    TypedInput &operator=(const TypedInput &) = delete;
+
+private:
+    int m_saved;
+};
+
+TEST(System, ChildrenReadAnEmptyInputButTheLaunchKeepsTheTerminal)
+{
+    const char *empty = "test \"$(cat)\" = ''";
+    char *argv[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"), const_cast<char *>(empty), nullptr};
+    for (bool closed : {false, true}) {
+        TypedInput in(closed);
+        EXPECT_EQ(UPDATE_System(empty), 0) << "closed=" << closed;
+        EXPECT_EQ(UPDATE_ExecArgv(argv), 0) << "closed=" << closed;
+    }
+    TypedInput in(false);
+    EXPECT_EQ(UPDATE_SystemOnTerminal("test \"$(cat)\" = typed"), 0);
+}
+
 TEST(CountPid, CountsRunningProcesses)
 {
     ASSERT_EQ(system("cp /bin/sleep /tmp/cntsleeper && chmod +x /tmp/cntsleeper"), 0);

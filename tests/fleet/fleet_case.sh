@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# One fleet run of sim/fleet as a test: the fleet's own verdict (every board
+# updated, or failed with its flash untouched and updated by the next round)
+# and what the case's fault must have shown.
+#   fleet_case.sh BUILD_DIR CASE
+set -euo pipefail
+build=$1
+name=$2
+here=$(cd "$(dirname "$0")/../.." && pwd)
+keep=$(mktemp -d "${TMPDIR:-/tmp}/fleet-case-XXXXXX")
+trap 'rm -rf "$keep"' EXIT
+
+# case: sim/fleet options | checks on the rows of round 1 (awk over
+# "board outcome code bytes wire resumes seconds peak flash", true when met)
+slow='--boards 4 --rounds 2 --link-rate 8mbit'
+case $name in
+  short) opts='--boards 10'; check='$2 == "updated" { u++ } END { exit !(u == 10) }' ;;
+  reload) opts="$slow --fault reload"; check='$2 == "updated" { u++ } END { exit !(u == 4) }' ;;
+  restart|cut) opts="$slow --fault $name"; check='$2 == "failed" && ($3 == 4 || $3 == -1) { f++ } END { exit !(f >= 1) }' ;;
+  limit-conn) opts="$slow --fault limit-conn 2"; check='$2 == "failed" && $3 == 2 { f++ } END { exit !(f == 2) }' ;;
+  slow) opts='--boards 4 --fault slow 1,3'
+    check='$6 >= 1 { s[$1] = 1 } $2 == "updated" { u++ } END { exit !(u == 4 && s["b001"] && s["b003"] && !s["b002"] && !s["b004"]) }' ;;
+  pause) opts="$slow --fault pause"; check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == 4) }' ;;
+  apache|busybox) opts="--boards 2 --link-rate 8mbit --server $name --fault pause"
+    check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == 2) }' ;;
+  noranges) opts="--boards 2 --rounds 2 --link-rate 8mbit --server noranges --fault pause"
+    check='$2 == "failed" && $3 == 4 && $6 == 1 && $9 ~ /^old\/old\/0$/ { f++ } END { exit !(f == 2) }' ;;
+  tftpd-hpa|dnsmasq) opts="--boards 2 --rounds 2 --link-rate 8mbit --proto tftp --server $name --fault restart"
+    check='$2 == "updated" || $2 == "failed" { n++ } END { exit !(n == 2) }' ;;
+  vsftpd|pyftpdlib) opts="--boards 2 --rounds 2 --link-rate 8mbit --proto ftp --server $name --fault restart"
+    check='$2 == "updated" || $2 == "failed" { n++ } END { exit !(n == 2) }' ;;
+  *) echo "fleet_case: unknown case $name" >&2; exit 2 ;;
+esac
+status=0
+# shellcheck disable=SC2086
+"$here/sim/fleet" --build "$build" --keep "$keep/run" --timeout 700 $opts || status=$?
+[ "$status" -eq 0 ] || { echo "fleet_case: sim/fleet ended with $status"; exit 1; }
+if ! awk "$check" "$keep/run/round1.rows"; then
+  echo "fleet_case: round 1 does not show what the $name case must show"
+  exit 1
+fi
+if [ "$name" = noranges ]; then
+  # The resume is refused as the download's rules say: libcurl's range error.
+  for b in "$keep"/run/boards/b*; do
+    grep -q 'Fail to call curl_easy_perform, err:33' "$b/out.1" ||
+      { echo "fleet_case: $b: no range error"; exit 1; }
+  done
+fi
+echo "fleet_case: $name passed"
