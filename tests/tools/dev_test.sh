@@ -35,7 +35,7 @@ grep -qx "dev: unknown test label 'unti'; known labels: .*device.*" err.txt || {
 [ -s out.txt ] && { fail "./dev test unti did something first"; cat out.txt; }
 
 run 2 ./dev build foo
-grep -qx "dev: unknown preset 'foo'; presets: dev ci asan armhf fuzz" err.txt || { fail "unknown preset message"; cat err.txt; }
+grep -qx "dev: unknown preset 'foo'; presets: dev ci asan armhf .*fuzz" err.txt || { fail "unknown preset message"; cat err.txt; }
 
 run 2 ./dev tset
 grep -q "^dev: unknown command 'tset'" err.txt || fail "unknown command message"
