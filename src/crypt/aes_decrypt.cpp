@@ -158,7 +158,10 @@ int DecryptBlocks(AES_JOB_S *pstJob)
         }
         size_t done = WriteAt(pstJob->fd, buf.Get(), len, v);
         if (done != len) {
-            UPDATE_PRINT("write file %s failed! ulWriteLen = %ld \n", pstJob->pszFile, static_cast<long>(done));
+            // The window is many blocks written at once; the count is that
+            // of the block the write stopped in.
+            UPDATE_PRINT("write file %s failed! ulWriteLen = %ld \n", pstJob->pszFile,
+                         static_cast<long>(done % AES_BLOCK_LEN));
             return -1;
         }
         v += len;
@@ -225,27 +228,63 @@ uint64_t DecryptWindow(AES_JOB_S *pstJob, unsigned char *pucBuf, uint64_t v, uin
     return g;
 }
 
-// Writes back what the window decrypted: the bytes from the first to the
-// last sample, cut at the range end, and a last sample past the range end on
-// its own, so that no byte of a neighbouring range is written.
+// Writes back the samples of the group at v and nothing between them;
+// adjacent samples go out as one run.
+int WriteGroupSamples(AES_JOB_S *pstJob, const unsigned char *pucBuf, uint64_t v,
+                      const uint64_t aullPos[AES_BLOCK_LEN])
+{
+    for (uint32_t k = 0; k < AES_BLOCK_LEN;) {
+        uint32_t n = 1;
+        while (k + n < AES_BLOCK_LEN && aullPos[k + n] == aullPos[k] + n) {
+            n++;
+        }
+        size_t done = WriteAt(pstJob->fd, pucBuf + aullPos[k], n, v + aullPos[k]);
+        if (done != n) {
+            return SampleWriteFailed(*pstJob, static_cast<long>(k + done));
+        }
+        k += n;
+    }
+    return 0;
+}
+
+// Samples of the group that a short write stopped in, written before it.
+long SamplesWritten(uint64_t ullDone, uint64_t ullGroup, const uint64_t aullPos[AES_BLOCK_LEN])
+{
+    const uint64_t ullIn = ullDone % ullGroup;
+    long lSamples = 0;
+    for (uint32_t k = 0; k < AES_BLOCK_LEN; k++) {
+        lSamples += aullPos[k] < ullIn ? 1 : 0;
+    }
+    return lSamples;
+}
+
+// Writes back what the window at v decrypted. The first stride of a range
+// may hold the last sample of the range before it, which another job
+// decrypts at the same time: the range's first group writes its samples
+// only. The rest goes out in one piece up to the range end (no other job
+// has a byte there), and a last sample past the range end on its own.
 int WriteWindow(AES_JOB_S *pstJob, const unsigned char *pucBuf, uint64_t v, uint64_t ulGroups,
                 const uint64_t aullPos[AES_BLOCK_LEN])
 {
     const uint64_t ullGroup = AES_BLOCK_LEN * pstJob->ullStride;
+    uint64_t ullFrom = 0;
+    if (v == pstJob->ullStart) {
+        if (WriteGroupSamples(pstJob, pucBuf, v, aullPos) != 0) {
+            return -1;
+        }
+        ullFrom = ullGroup;
+    }
     uint64_t ullLast = (ulGroups - 1) * ullGroup + aullPos[AES_BLOCK_LEN - 1];
     uint64_t ullSpan = std::min(ullLast + 1, pstJob->ullEnd - v);
-    size_t done = WriteAt(pstJob->fd, pucBuf, ullSpan, v);
-    if (done != ullSpan) {
-        long lSamples = 0;
-        for (uint64_t g = 0; g < ulGroups; g++) {
-            for (uint32_t k = 0; k < AES_BLOCK_LEN; k++) {
-                lSamples += g * ullGroup + aullPos[k] < done ? 1 : 0;
-            }
+    if (ullFrom < ullSpan) {
+        size_t done = WriteAt(pstJob->fd, pucBuf + ullFrom, ullSpan - ullFrom, v + ullFrom);
+        if (done != ullSpan - ullFrom) {
+            return SampleWriteFailed(*pstJob, SamplesWritten(ullFrom + done, ullGroup, aullPos));
         }
-        return SampleWriteFailed(*pstJob, lSamples);
     }
-    if (ullLast >= ullSpan && WriteAt(pstJob->fd, pucBuf + ullLast, 1, v + ullLast) != 1) {
-        return SampleWriteFailed(*pstJob, static_cast<long>(ulGroups * AES_BLOCK_LEN - 1));
+    if (ullLast >= ullSpan && ullLast >= ullFrom &&
+        WriteAt(pstJob->fd, pucBuf + ullLast, 1, v + ullLast) != 1) {
+        return SampleWriteFailed(*pstJob, AES_BLOCK_LEN - 1);
     }
     return 0;
 }

@@ -181,9 +181,24 @@ void UPDATE_LoadManuInfo(void)
     }
 }
 
+namespace {
+
+// The callers pass fixed paths of ours, which go into the command and its
+// log line as they stand; any other path would go in as one quoted word.
+std::string PathWord(std::string_view path)
+{
+    constexpr std::string_view PLAIN = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-";
+    if (!path.empty() && path.find_first_not_of(PLAIN) == std::string_view::npos) {
+        return std::string(path);
+    }
+    return UPDATE_ShellQuote(path);
+}
+
+} // namespace
+
 int UPDATE_LoadCfgInfo(const char *pszCfgFile)
 {
-    const std::string cmd = "loadtools " + UPDATE_ShellQuote(pszCfgFile) + " CfgInfo";
+    const std::string cmd = "loadtools " + PathWord(pszCfgFile) + " CfgInfo";
     if (!Exists(pszCfgFile)) {
         return 0;
     }
@@ -204,7 +219,7 @@ int UPDATE_LoadLogoFile(void)
 
 int UPDATE_LoadCustom(const char *pszZipFile)
 {
-    const std::string cmd = "mkdir -p " UPDATE_OEM_DIR ";unzip " + UPDATE_ShellQuote(pszZipFile) + " -d /tmp";
+    const std::string cmd = "mkdir -p " UPDATE_OEM_DIR ";unzip " + PathWord(pszZipFile) + " -d /tmp";
     UPDATE_LOGONLY("%s .\n", cmd.c_str());
     int ret = UPDATE_System(cmd.c_str());
     if (ret != 0) {

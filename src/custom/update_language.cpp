@@ -33,28 +33,39 @@ struct LANGUAGE_S {
     uint32_t ulDefault = UPDATE_LANG_NONE;
 };
 
-// Digits only (blanks around them allowed), within 32 bits: a value the
-// device's software did not mean is refused rather than read as 0.
+// As the board's strtoul reads a decimal word (32-bit unsigned long): blanks,
+// a sign, digits, the rest ignored; beyond 32 bits is the largest value, a
+// minus sign negates modulo 2^32. A word in which no digit can be read is
+// refused rather than read as 0 (which would be a language: "EN" as ZH).
 bool ParseNumber(std::string_view text, uint32_t *pulValue)
 {
-    constexpr std::string_view BLANKS = " \t\r\n";
-    size_t start = text.find_first_not_of(BLANKS);
-    if (start == std::string_view::npos) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
+        i++;
+    }
+    const bool bNegative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        i++;
+    }
+    if (i == text.size() || text[i] < '0' || text[i] > '9') {
         return false;
     }
-    text = text.substr(start, text.find_last_not_of(BLANKS) - start + 1);
     uint64_t ullValue = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        ullValue = ullValue * 10 + static_cast<uint64_t>(c - '0');
-        if (ullValue > UINT32_MAX) {
-            return false;
-        }
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+        ullValue = std::min<uint64_t>(ullValue * 10 + static_cast<uint64_t>(text[i] - '0'), UINT64_C(1) << 32);
     }
-    *pulValue = static_cast<uint32_t>(ullValue);
+    if (ullValue > UINT32_MAX) {
+        *pulValue = UINT32_MAX;
+    } else {
+        *pulValue = bNegative ? static_cast<uint32_t>(0U - static_cast<uint32_t>(ullValue))
+                              : static_cast<uint32_t>(ullValue);
+    }
     return true;
+}
+
+bool IsBlank(std::string_view text)
+{
+    return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
 int BadNumber(const char *pszItem, std::string_view text)
@@ -107,7 +118,8 @@ int ReadSupport(mxml_node_t *pstTree, LANGUAGE_S *pstLang)
     for (uint32_t i = 0; i < UPDATE_LANG_WORDS; i++) {
         size_t comma = rest.find(',');
         std::string_view piece = rest.substr(0, comma);
-        if (!ParseNumber(piece, &pstLang->aulSupport[i])) {
+        // A word left out ("2,,1", "2,") is 0, as a missing one is.
+        if (!IsBlank(piece) && !ParseNumber(piece, &pstLang->aulSupport[i])) {
             return BadNumber("SupportLanguage", piece);
         }
         if (comma == std::string_view::npos) {

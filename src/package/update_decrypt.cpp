@@ -138,14 +138,16 @@ void *UPDATE_DecryptThread(void *pArg)
     memcpy(szName, pstJob->pstFile->szFileName, strnlen(pstJob->pstFile->szFileName, UPDATE_FILE_NAME_SIZE));
     char szBin[DECRYPT_CMD_SIZE];
     char szKey[DECRYPT_CMD_SIZE];
-    char szCmd[DECRYPT_CMD_SIZE];
+    // One more than the limit: a command of 511 characters fits, a longer
+    // one shows as cut.
+    char szCmd[DECRYPT_CMD_SIZE + 1];
     pstJob->iResult = -1;
     // A command cut at its limit would decrypt something else: not run.
     if (UPDATE_ShellQuoteTo(szBin, sizeof(szBin), pstJob->pszBinFile) == 0 &&
         UPDATE_ShellQuoteTo(szKey, sizeof(szKey), pstJob->pszKeyFile) == 0 &&
         UPDATE_StrFormat(szCmd, sizeof(szCmd), "%s aes_decrypt -f %s -s %u -L %u -S %u -K %s -p %u", DECRYPT_APPLET,
                          szBin, pstJob->pstFile->ulFileOffset, pstJob->pstFile->ulFileLength, AES_HANDOFF_STRIDE,
-                         szKey, pstJob->ulKeyPos) < sizeof(szCmd) - 1) {
+                         szKey, pstJob->ulKeyPos) < DECRYPT_CMD_SIZE) {
         pstJob->iResult = UPDATE_System(szCmd);
     }
     if (pstJob->iResult != 0) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acquire/update_download.h"
@@ -24,7 +25,8 @@ int ReadSignature(int fd, const char *pszKeyFile, unsigned char *pucDigSig)
         UPDATE_PRINT("malloc failed!\n");
         return -2;
     }
-    if (UPDATE_ReadFull(fd, sign.Get(), UPDATE_SIGN_SIZE) < 0) {
+    // A block cut short by the end of the file is no signature.
+    if (UPDATE_ReadFull(fd, sign.Get(), UPDATE_SIGN_SIZE) != static_cast<ssize_t>(UPDATE_SIGN_SIZE)) {
         UPDATE_REPORT("Read digital signature file failed!\n");
         return -5;
     }
@@ -93,8 +95,13 @@ int UPDATE_ReadImageHead(const char *pszFile, char *pszHead, char *pszCompatList
         UPDATE_REPORT("Get version failed (error %s)\n", std::strerror(errno));
         return -3;
     }
-    if (UPDATE_ReadFull(fd.Get(), pszHead, UPDATE_HEAD_TEXT_SIZE) < 0 ||
-        UPDATE_ReadFull(fd.Get(), pszCompatList, UPDATE_COMPAT_SIZE) < 0) {
+    // A file that ends inside the head has none: its missing bytes are not
+    // zeros to be read as fields, a signature or a table (and the CRC of a
+    // file without data would be that of no bytes).
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(UPDATE_PACKAGE_HEAD_SIZE) ||
+        UPDATE_ReadFull(fd.Get(), pszHead, UPDATE_HEAD_TEXT_SIZE) != static_cast<ssize_t>(UPDATE_HEAD_TEXT_SIZE) ||
+        UPDATE_ReadFull(fd.Get(), pszCompatList, UPDATE_COMPAT_SIZE) != static_cast<ssize_t>(UPDATE_COMPAT_SIZE)) {
         UPDATE_REPORT("Read version file failed!\n");
         return -5;
     }
@@ -132,7 +139,9 @@ UPDATE_FILE_STRUCT_S *UPDATE_GetFileStruct(const char *pszBinPath)
         UPDATE_REPORT("malloc pstFileStruct failed.\n");
         return nullptr;
     }
-    if (UPDATE_ReadFull(fd.Get(), pstTable, static_cast<size_t>(ulNum) * sizeof(UPDATE_FILE_STRUCT_S)) < 0) {
+    // A table cut short by the end of the file is no table.
+    const size_t ulTableSize = static_cast<size_t>(ulNum) * sizeof(UPDATE_FILE_STRUCT_S);
+    if (UPDATE_ReadFull(fd.Get(), pstTable, ulTableSize) != static_cast<ssize_t>(ulTableSize)) {
         UPDATE_REPORT("Read image file failed.\n");
         std::free(pstTable);
         return nullptr;

@@ -217,19 +217,6 @@ int ReadKeyNumbers(FILE *fp, mbedtls_mpi *const *ppstNums, size_t ulCount)
     return 0;
 }
 
-int RestoreSignBlock(int fd, const unsigned char *pucSaved)
-{
-    if (::lseek(fd, UPDATE_SIGN_OFFSET, SEEK_SET) != static_cast<off_t>(UPDATE_SIGN_OFFSET)) {
-        UPDATE_LOGONLY("Failed to lseek\n");
-        return -4;
-    }
-    if (UPDATE_WriteFull(fd, pucSaved, UPDATE_SIGN_SIZE) != 0) {
-        UPDATE_LOGONLY("Failed to write TmpBuff data\n");
-        return -6;
-    }
-    return 0;
-}
-
 } // namespace
 
 uint32_t UPDATE_Crc32Mpeg2Bytewise(const unsigned char *pucBuf, size_t ulLen, uint32_t ulCrc)
@@ -532,9 +519,12 @@ int rsa_encrypt(const unsigned char *pucInput, unsigned char *pucOutput)
     return UPDATE_RsaEncryptWithKey(UPDATE_PRI_KEY_FILE, pucInput, pucOutput, nullptr);
 }
 
+// The signature block counts as zeros in the digest; it is zeroed in the
+// memory that reads it, not in the file: a package on a read-only medium is
+// checked as well, and a cut power leaves no package without its signature.
 int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
 {
-    UPDATE_Fd fd(::open(pszBinPath, O_RDWR | O_CLOEXEC));
+    UPDATE_Fd fd(::open(pszBinPath, O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {
         UPDATE_LOGONLY("open packet file failed!\n");
         return -3;
@@ -548,38 +538,17 @@ int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
         UPDATE_LOGONLY("Failed to lseek\n");
         return -4;
     }
-    // A block cut short by the end of the file would grow the file when it is
-    // written back: such a package is refused before anything is written.
+    // A package that ends inside its signature block has no signature.
     if (UPDATE_ReadFull(fd.Get(), tmpBuff.Get(), UPDATE_SIGN_SIZE) != static_cast<ssize_t>(UPDATE_SIGN_SIZE)) {
         UPDATE_LOGONLY("Failed to read TmpBuff data\n");
         return -5;
     }
-    UPDATE_Block<unsigned char> clearPad(static_cast<unsigned char *>(std::calloc(1, UPDATE_SIGN_SIZE)));
-    if (!clearPad.Valid()) {
-        UPDATE_LOGONLY("Failed to malloc ClearPad memory\n");
-        return -2;
-    }
-    if (::lseek(fd.Get(), UPDATE_SIGN_OFFSET, SEEK_SET) != static_cast<off_t>(UPDATE_SIGN_OFFSET)) {
-        UPDATE_LOGONLY("Failed to lseek\n");
-        return -4;
-    }
-    // From the first zero written on, every way out puts the block back.
-    if (UPDATE_WriteFull(fd.Get(), clearPad.Get(), UPDATE_SIGN_SIZE) != 0) {
-        UPDATE_LOGONLY("Failed to write ClearPad data\n");
-        RestoreSignBlock(fd.Get(), tmpBuff.Get());
-        return -6;
-    }
-    clearPad.Reset();
+    tmpBuff.Reset();
     UPDATE_LOGONLY("start check sha256!\n");
     unsigned char aucResult[UPDATE_DIGSIG_LEN];
-    if (UPDATE_CountSha256(fd.Get(), aucResult) != 0) {
+    if (CountSha256(fd.Get(), aucResult, true) != 0) {
         UPDATE_LOGONLY("Count 256 failed!\n");
-        RestoreSignBlock(fd.Get(), tmpBuff.Get());
         return -1;
-    }
-    int ret = RestoreSignBlock(fd.Get(), tmpBuff.Get());
-    if (ret != 0) {
-        return ret;
     }
     fd.Reset();
     if (std::memcmp(pucDigSig, aucResult, UPDATE_DIGSIG_LEN) != 0) {

@@ -32,12 +32,12 @@ int rsa_decrypt(const unsigned char *pucSign, unsigned char *pucDigSig);
 // Same with another key file (the package builder verifies with it).
 int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSign, unsigned char *pucDigSig);
 
-// 0 when the package's folded digest equals DigSig; needs write access.
+// 0 when the package's folded digest equals DigSig, with the signature block
+// counted as zeros in memory: the file is only read. Logs its steps.
 int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig);
 
-// The same verdict from a read-only descriptor: the signature block is
-// counted as zeros in memory, so the file is never written (for tools that
-// judge a package in place). 0, -1, -3 or -5.
+// The same verdict without a log line (for tools that judge a package in
+// place). 0, -1, -3 or -5.
 int UPDATE_CheckDigSigReadOnly(const char *pszBinPath, const unsigned char *pucDigSig);
 
 // Signing counterpart with "pri_key" of the current directory: 32 bytes in,

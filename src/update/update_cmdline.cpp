@@ -499,6 +499,11 @@ void UPDATE_BuildRelaunchPara(const UPDATE_PARA_S *pstPara, const char *pszExtra
     if (pstPara->RebootFlag == 0) {
         UPDATE_StrAppend(pszPara, UPDATE_PARA_TEXT_SIZE, "-w ");
     }
+    // A check-only request stays one in the updater that takes it over:
+    // without the flag that updater would write the flash and reboot.
+    if (pstPara->CheckFlag == 1) {
+        UPDATE_StrAppend(pszPara, UPDATE_PARA_TEXT_SIZE, "-check ");
+    }
     // The extra text holds words each ended by a blank; what does not fit
     // is left out from the first word that does not, never cut inside one.
     std::string_view extra(pszExtra, strnlen(pszExtra, UPDATE_EXTRA_SIZE - 1));

@@ -14,13 +14,20 @@ namespace {
 
 // The worker reports 100 before its last steps (record, clean-up); the main
 // thread learns that it has returned from this count, not from the status.
+// A started thread also waits here until the watch has said that it began,
+// so that its first message (a prompt without a line end, for one) never
+// has the watch's line printed into it.
 struct THREAD_TRACK_S {
     pthread_mutex_t stMutex;
     pthread_cond_t stCond;
     bool bCondReady;
     int iRunning;
+    bool bWatching;
 };
-THREAD_TRACK_S s_stTrack = {PTHREAD_MUTEX_INITIALIZER, {}, false, 0};
+THREAD_TRACK_S s_stTrack = {PTHREAD_MUTEX_INITIALIZER, {}, false, 0, false};
+
+// How long a thread waits for a watch that never comes (a start without one).
+constexpr int WATCH_GATE_SECONDS = 1;
 
 struct THREAD_START_S {
     UPDATE_THREAD_FN pfnThread;
@@ -56,10 +63,24 @@ void ThreadEnded()
     pthread_mutex_unlock(&s_stTrack.stMutex);
 }
 
+void WaitForWatch()
+{
+    struct timespec stEnd {};
+    clock_gettime(CLOCK_MONOTONIC, &stEnd);
+    stEnd.tv_sec += WATCH_GATE_SECONDS;
+    pthread_mutex_lock(&s_stTrack.stMutex);
+    int rc = 0;
+    while (!s_stTrack.bWatching && rc != ETIMEDOUT) {
+        rc = pthread_cond_timedwait(&s_stTrack.stCond, &s_stTrack.stMutex, &stEnd);
+    }
+    pthread_mutex_unlock(&s_stTrack.stMutex);
+}
+
 void *ThreadTrampoline(void *pStart)
 {
     THREAD_START_S stStart = *static_cast<THREAD_START_S *>(pStart);
     delete static_cast<THREAD_START_S *>(pStart);
+    WaitForWatch();
     void *pRet = stStart.pfnThread(stStart.pArg);
     ThreadEnded();
     return pRet;
@@ -92,6 +113,7 @@ int UPDATE_StartThread(UPDATE_THREAD_FN pfnThread, void *pArg)
     int ready = EnsureCond();
     if (ready == 0) {
         ++s_stTrack.iRunning;
+        s_stTrack.bWatching = false;
     }
     pthread_mutex_unlock(&s_stTrack.stMutex);
     if (ready != 0) {
@@ -124,6 +146,12 @@ int UPDATE_WaitThreads(int iSeconds)
 int UPDATE_Watch(void)
 {
     UPDATE_REPORT("Begin to start watch!\n");
+    pthread_mutex_lock(&s_stTrack.stMutex);
+    s_stTrack.bWatching = true;
+    if (s_stTrack.bCondReady) {
+        pthread_cond_broadcast(&s_stTrack.stCond);
+    }
+    pthread_mutex_unlock(&s_stTrack.stMutex);
     int iIdle = 0;
     int iLastRate = 0;
     for (;;) {

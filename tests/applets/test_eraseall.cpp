@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "applet_board.h"
+#include "test_text.h"
 
 using applets::Applet;
 using applets::Erased;
@@ -24,15 +25,6 @@ constexpr const char *kNorPartitionOutput =
     "\rErasing 64 Kibyte @ c0000 - 75% complete.\rErasing 64 Kibyte @ d0000 - 81% complete."
     "\rErasing 64 Kibyte @ e0000 - 87% complete.\rErasing 64 Kibyte @ f0000 - 93% complete."
     "\rErasing 64 Kibyte @ 100000 - 100% complete.\n";
-
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 } // namespace
 

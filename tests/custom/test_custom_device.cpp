@@ -136,10 +136,11 @@ TEST_F(Custom, WholeArchiveIsStored)
                                      "flash_tool w /tmp/bootlogo_non.gz => 0",
                                      "flash_tool w /tmp/res_compress.tar.gz => 0",
                                  }));
-    EXPECT_TRUE(Logged("mkdir -p /tmp/oem;unzip '/tmp/custom.zip' -d /tmp .")) << log;
+    // Fixed paths: the log lines are the commands as they stand.
+    EXPECT_TRUE(Logged("mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp .")) << log;
     EXPECT_TRUE(Logged("UPDATE_LoadManuInfo file : /tmp/oem/manuinfo.txt.")) << log;
     EXPECT_TRUE(Logged("loadtools /tmp/oem/manuinfoTmp.txt ManuInfo")) << log;
-    EXPECT_TRUE(Logged("loadtools '/tmp/oem/cfginfo.txt' CfgInfo")) << log;
+    EXPECT_TRUE(Logged("loadtools /tmp/oem/cfginfo.txt CfgInfo")) << log;
     EXPECT_TRUE(Logged("flash_tool w /tmp/bootlogo_non.gz")) << log;
     EXPECT_TRUE(Logged("flash_tool w /tmp/res_compress.tar.gz")) << log;
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
@@ -254,6 +255,7 @@ TEST_F(Custom, LanguageConfigurationIsStored)
     EXPECT_NE(r.out.find("Get xml language default:1, support:2,0,0,16.\n"), std::string::npos) << r.out;
     EXPECT_EQ(dev.Store("CfgInfo"), "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\nSUPPORT_LANGUAGE:2,0,0,10\r\n$$\r\n");
     EXPECT_EQ(Lines(r.commands), (std::vector<std::string>{"loadtools /tmp/cfginfo.txt CfgInfo => 0"}));
+    EXPECT_TRUE(Logged("loadtools /tmp/cfginfo.txt CfgInfo")) << log;
     EXPECT_EQ(r.out.find("have:cfginfo.txt"), std::string::npos) << "removed after it was stored";
 }
 

@@ -74,8 +74,9 @@ std::vector<std::string_view> Words(std::string_view text)
     return words;
 }
 
-// The words handed to the second stage: the target, the flags, then the
-// unknown words, whole and in order, up to the first that did not fit.
+// The words handed to the second stage: the target, the flags (force, wait,
+// check only), then the unknown words, whole and in order, up to the first
+// that did not fit.
 void CheckRelaunch(const UPDATE_PARA_S &stPara, const char *pszExtra)
 {
     char szPara[UPDATE_PARA_TEXT_SIZE];
@@ -84,7 +85,8 @@ void CheckRelaunch(const UPDATE_PARA_S &stPara, const char *pszExtra)
     fuzz::CheckTerminated(szPara, "relaunch parameters");
     char szTarget[UPDATE_PARA_TEXT_SIZE] = {};
     UPDATE_AppendTarget(stPara.UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE), 1, szTarget);
-    const size_t nLead = Words(szTarget).size() + (stPara.ForceFlag == 1) + (stPara.RebootFlag == 0);
+    const size_t nLead = Words(szTarget).size() + (stPara.ForceFlag == 1) + (stPara.RebootFlag == 0) +
+                         (stPara.CheckFlag == 1);
     std::vector<std::string_view> para = Words(szPara);
     std::vector<std::string_view> extra = Words(pszExtra);
     if (para.size() < nLead || para.size() - nLead > extra.size() ||

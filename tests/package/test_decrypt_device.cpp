@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -231,6 +232,30 @@ TEST_F(DecryptHandOff, EmptyPartsAreNotStartedAndThePathIsOneWord)
     }
 }
 
+// A job's command may take 511 characters: one of exactly that length runs,
+// one a character longer would be cut, and is not run. The applet keeps 254
+// characters of the path: quotes, four characters each in the command, make
+// up the length.
+TEST_F(DecryptHandOff, CommandOf511CharactersRunsOneLongerDoesNot)
+{
+    // The command but the path's quoted characters: "/tmp/busybox aes_decrypt
+    // -f '" PATH "' -s 4096 -L 1000 -S 17 -K '/var/tmp/update_keyfac' -p 128".
+    const size_t fixed = std::string("/tmp/busybox aes_decrypt -f '' -s 4096 -L 1000 -S 17 "
+                                     "-K '/var/tmp/update_keyfac' -p 128").size();
+    for (const size_t length : {511U, 512U}) {
+        SCOPED_TRACE(length);
+        const std::string quotes(60, '\'');
+        const size_t plain = length - fixed - 4 * quotes.size() - std::string("/pkg//d/Program.bin").size();
+        const std::string path = "/pkg/" + quotes + "/d" + std::string(plain, 'd') + "/Program.bin";
+        ASSERT_LE(path.size(), 254U);
+        auto r = Run(path, {{0, "u-boot.bin", 1000}});
+        const bool runs = length == 511;
+        EXPECT_EQ(jobs.size(), runs ? 1U : 0U) << r.out << r.err;
+        EXPECT_NE(r.out.find(runs ? "result=0\n" : "update decrypt u-boot.bin failed!\n"), std::string::npos)
+            << r.out;
+    }
+}
+
 namespace {
 
 std::string Shell(const std::string &cmd)
@@ -314,4 +339,61 @@ TEST(DecryptRoundTrip, BuilderEncryptsAndTheHandOffDecrypts)
         EXPECT_GE(off, end) << imgs[i].role << " overlaps the gap of the image before";
         end = off + len;
     }
+}
+
+// Packages from other packaging sides may put an encrypted image directly
+// after the one before. A boot loader whose last complete group ends
+// overhang bytes short of its last sample hands that sample to the kernel's
+// first bytes; the kernel's job, a megabyte long, runs at the same time and
+// must leave it alone. Each hand-off is repeated (UPDATE_RACE_REPEATS, 3 by
+// default), since the loss shows in about one run of three. A last sample
+// that is the kernel's first sample as well (overhang 0) cannot be decrypted
+// in a certain order: the builder refuses that layout.
+TEST(DecryptRoundTrip, ImagesWithoutGapsComeBackPlainEveryTime)
+{
+    const char *pszRepeats = std::getenv("UPDATE_RACE_REPEATS");
+    const int repeats = pszRepeats != nullptr ? std::max(1, std::atoi(pszRepeats)) : 3;
+    const std::string dir = "/tmp/decrypt_nogap";
+    Shell("rm -rf " + dir + " && mkdir -p " + dir);
+    const std::string kernel = TestBytes(3856 * 272 + 40, 4), program = TestBytes(8 * 272 + 5, 5);
+    scenario::WriteFile(dir + "/kernel", kernel);
+    scenario::WriteFile(dir + "/program", program);
+    const std::string build = std::string(MKPACKAGE_BIN) + " build --no-sign --inner KTBQV300R003B03 --public V3.0.12 "
+                                                           "--suffix build7 --board DVX-K310-T27@32-B --kernel " +
+                              dir + "/kernel --program " + dir + "/program";
+    scenario::Device dev;
+    std::string script;
+    for (int overhang = 0; overhang <= 8; overhang++) {
+        const std::string d = std::to_string(overhang);
+        scenario::WriteFile(dir + "/uboot" + d, TestBytes(272 + 264 - static_cast<size_t>(overhang), 6));
+        const std::string images = " --uboot " + dir + "/uboot" + d + " -o " + dir + "/";
+        const std::string enc = Shell(build + " --encrypt --no-gap" + images + "enc" + d + " 2>&1; echo rc=$?");
+        if (overhang == 0) {
+            EXPECT_NE(enc.find("rc=1\n"), std::string::npos) << enc;
+            EXPECT_NE(enc.find("the last sample of sub-image 0 is the first of sub-image 3"), std::string::npos) << enc;
+            continue;
+        }
+        ASSERT_NE(enc.find("rc=0\n"), std::string::npos) << enc;
+        ASSERT_NE(Shell(build + images + "plain" + d + " 2>&1; echo rc=$?").find("rc=0\n"), std::string::npos);
+        const std::string encBytes = scenario::ReadFile(dir + "/enc" + d);
+        const std::string plainBytes = scenario::ReadFile(dir + "/plain" + d);
+        ASSERT_EQ(encBytes.size(), plainBytes.size()) << "a gap was left";
+        // Boot loader and kernel back to back, as built without gaps.
+        ASSERT_EQ(Le32(encBytes, 2052 + 3 * 144 + 132), 4096 + 272 + 264 - static_cast<uint32_t>(overhang));
+        dev.File("/pkg/enc" + d, encBytes);
+        dev.File("/pkg/plain" + d, plainBytes.substr(4096));
+        script += "for i in $(seq " + std::to_string(repeats) + "); do cp /pkg/enc" + d +
+                  " /tmp/p/Program.bin && " + kDrive + " /tmp/p/Program.bin " + kIdent +
+                  " >/dev/null; tail -c +4097 /tmp/p/Program.bin | cmp -s - /pkg/plain" + d +
+                  " && echo ok || echo bad " + d + "; done; ";
+    }
+    scenario::RunOptions opt;
+    opt.timeout = 60 + static_cast<unsigned>(repeats) * 8;
+    auto r = dev.Sh("mkdir -p /tmp/p && cp " + scenario::Updater() + " /tmp/busybox && " + script, opt);
+    EXPECT_EQ(r.out.find("bad"), std::string::npos) << r.out << r.err;
+    size_t ok = 0;
+    for (size_t at = r.out.find("ok\n"); at != std::string::npos; at = r.out.find("ok\n", at + 1)) {
+        ++ok;
+    }
+    EXPECT_EQ(ok, 8u * static_cast<size_t>(repeats)) << r.out << r.err;
 }

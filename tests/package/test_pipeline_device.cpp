@@ -15,6 +15,7 @@
 #include "package/update_package.h"
 #include "scenario.h"
 #include "test_bytes.h"
+#include "test_text.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ std::string Sh(const std::string &cmd)
     int st = p == nullptr ? -1 : pclose(p);
     EXPECT_EQ(st, 0) << cmd << "\n" << out;
     return out;
-}
-
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) {
-        ++n;
-    }
-    return n;
 }
 
 // Distinct bytes per image, so that a write from the wrong entry shows.

@@ -188,15 +188,6 @@ bool Has(const std::string &text, const std::string &what)
     return text.find(what) != std::string::npos;
 }
 
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
-        ++n;
-    }
-    return n;
-}
-
 scenario::RunOptions Recording(unsigned timeout)
 {
     scenario::RunOptions opt;

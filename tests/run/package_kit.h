@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "test_text.h"
 
 namespace kit {
 
@@ -49,7 +50,7 @@ void PutLe32(std::string *package, size_t offset, uint32_t value);
 void Resign(std::string *package);
 
 bool Has(const std::string &text, const std::string &what);
-size_t Count(const std::string &text, const std::string &what);
+using ::Count;
 // Run options whose programs record every value written to the progress
 // file, in order and across both stages (a preload of the tests).
 scenario::RunOptions Recording(unsigned timeout = 120);

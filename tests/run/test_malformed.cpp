@@ -177,25 +177,26 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << c.name;
 }
 
-// A short read fills with zeros: a package cut inside its head fails at the
-// signature, one cut at the count reads no count.
+// A package cut inside its 4096-byte head has no head; one whose count or
+// table the head cannot hold has no table.
+const char *const kNoHead = "Read version file failed!\n";
 const char *const kNoSign = "Decrypt sha256 data failed!\n";
 const char *const kNoCount = "Read image file failed. BinFile:/tmp/Program.bin\n";
 const char *const kCrc = "update check crc failed.\n";
 const char *const kOutside = "sub image 3 (kernel.img) out of range: offset ";
 
 const Case kCases[] = {
-    {"Cut0", Cut(0), -1, kNoSign},
-    {"Cut255", Cut(255), -1, kNoSign},
-    {"Cut256", Cut(256), -1, kNoSign},
-    {"Cut1535", Cut(1535), -1, kNoSign},
-    {"Cut1536", Cut(1536), -1, kNoSign},
-    // The signature's last bytes are zeros anyway: the count is missing.
-    {"Cut2047", Cut(2047), -1, kNoCount},
-    {"Cut2048", Cut(2048), -1, kNoCount},
-    {"Cut2051", Cut(2051), -1, kNoCount},
-    {"Cut2052", Cut(2052), -9, kCrc},
-    {"CutEndOfTable", CutEndOfTable(), -9, kCrc},
+    {"Cut0", Cut(0), -5, kNoHead},
+    {"Cut255", Cut(255), -5, kNoHead},
+    {"Cut256", Cut(256), -5, kNoHead},
+    {"Cut1535", Cut(1535), -5, kNoHead},
+    {"Cut1536", Cut(1536), -5, kNoHead},
+    {"Cut2047", Cut(2047), -5, kNoHead},
+    {"Cut2048", Cut(2048), -5, kNoHead},
+    {"Cut2051", Cut(2051), -5, kNoHead},
+    {"Cut2052", Cut(2052), -5, kNoHead},
+    {"CutEndOfTable", CutEndOfTable(), -5, kNoHead},
+    {"Cut4095", Cut(4095), -5, kNoHead},
     {"Cut4096", Cut(4096), -9, kCrc},
     {"CutInBootLoader", CutInside(0), -9, kCrc},
     {"CutInKernel", CutInside(1), -9, kCrc},

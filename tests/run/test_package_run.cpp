@@ -1,18 +1,17 @@
 // Package updates through the real executable on the simulated board 9:
 // check-only runs and the boot-loader prompt on a terminal of the device.
-#include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <ostream>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "package_kit.h"
+#include "prompt_answer.h"
 #include "scenario.h"
 #include "test_bytes.h"
 
@@ -131,6 +130,35 @@ TEST_P(CheckOnly, EndsWithItsCodeAndNeverReboots)
 INSTANTIATE_TEST_SUITE_P(Run, CheckOnly, testing::ValuesIn(kCheckCases),
                          [](const testing::TestParamInfo<CheckCase> &i) { return std::string(i.param.name); });
 
+// A package on a read-only medium (a write-protected stick): the signature
+// check reads it only, so the signed package passes and a damaged one fails.
+TEST(CheckOnlyReadOnly, SignatureIsCheckedOnAReadOnlyMedium)
+{
+    const std::string package = kit::Build(SmallSpec(12));
+    ASSERT_FALSE(package.empty());
+    std::string damaged = package;
+    damaged[3000] = static_cast<char>(damaged[3000] ^ 0x5a); // under the digest only
+    kit::HostDir host;
+    for (const char *name : {"good", "damaged"}) {
+        mkdir((host.Path() + "/" + name).c_str(), 0755);
+    }
+    scenario::WriteFile(host.Path() + "/good/Program.bin", package);
+    scenario::WriteFile(host.Path() + "/damaged/Program.bin", damaged);
+    Device dev;
+    dev.File("/program/.version", kit::Version());
+    dev.File("/.pub_key", kit::PubKey());
+    dev.Bind(host.Path(), "/media/usb", true);
+    const std::string run = scenario::Updater() + " -local /media/usb/";
+    RunResult r = dev.Sh("touch /media/usb/good/x 2>/dev/null || echo read-only; " + run + "good all -check; echo "
+                         "\"rc=$?\"; " + run + "damaged all -check; echo \"rc=$?\"", kit::Recording(120));
+    EXPECT_TRUE(Has(r.out, "read-only\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "rc=0\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "update check digital signature failed.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "rc=" + std::to_string(256 - 12) + "\n")) << r.out;
+    EXPECT_TRUE(NothingWritten(r));
+    EXPECT_TRUE(r.signals.empty());
+}
+
 // ---- the boot-loader prompt on a terminal -------------------------------------
 
 struct PtyResult {
@@ -168,38 +196,19 @@ PtyResult RunOnPty(const Device &dev, const std::vector<std::string> &argv, cons
     close(in[0]);
     close(out[1]);
     PtyResult res;
-    bool typed = false;
-    const time_t until = time(nullptr) + 120;
-    char buf[4096];
-    for (;;) {
-        struct pollfd p = {out[0], POLLIN, 0};
-        if (poll(&p, 1, 1000) < 0 && errno != EINTR) {
-            break;
-        }
-        if ((p.revents & (POLLIN | POLLHUP)) != 0) {
-            ssize_t n = read(out[0], buf, sizeof(buf));
-            if (n <= 0) {
-                break;
-            }
-            res.out.append(buf, static_cast<size_t>(n));
-        }
-        if (!typed && Has(res.out, "please confirm (y/n):")) {
-            // Give the prompt the moment it needs to switch the terminal.
-            usleep(300000);
-            EXPECT_EQ(write(in[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-            typed = true;
-        }
-        if (time(nullptr) > until) {
-            kill(pid, SIGKILL);
-            break;
-        }
+    const PromptAnswer a = AnswerPrompt(out[0], in[1], answer, [&](std::string_view piece) {
+        res.out.append(piece);
+        return true;
+    }, 120);
+    if (a.timedOut) {
+        kill(pid, SIGKILL);
     }
     close(in[1]);
     close(out[0]);
     int st = 0;
     waitpid(pid, &st, 0);
     res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    EXPECT_TRUE(typed) << "no prompt: " << res.out;
+    EXPECT_TRUE(a.typed) << "no prompt: " << res.out;
     return res;
 }
 

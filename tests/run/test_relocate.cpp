@@ -249,6 +249,7 @@ const HandOnCase kHandOns[] = {
     {"AllOnBoard9", "all -web", "/tmp/busybox\nupdate\n-local\n/srv/pkg/\n-web\n-loop\n", 0},
     {"ForcedWaitingFailing", "all -f -w -web -fix",
      "/tmp/busybox\nupdate\n-local\n/srv/pkg/\n-f\n-w\n-web\n-fix\n-loop\n", 3},
+    {"CheckOnly", "program -check -web", "/tmp/busybox\nupdate\n-local\n/srv/pkg/\nprogram\n-check\n-web\n-loop\n", 0},
 };
 
 class HandOn : public testing::TestWithParam<HandOnCase> {};
@@ -277,6 +278,27 @@ TEST_P(HandOn, RunsTheCarriedUpdaterWithTheRequest)
 
 INSTANTIATE_TEST_SUITE_P(Run, HandOn, testing::ValuesIn(kHandOns),
                          [](const testing::TestParamInfo<HandOnCase> &i) { return std::string(i.param.name); });
+
+// A check-only request never writes or reboots, also when an unrecognized
+// argument hands it to the updater carried in the package (this build's,
+// which does not know "-web" either and cannot hand on to itself).
+TEST(HandOnCheck, TheCarriedUpdaterOnlyChecks)
+{
+    for (const char *check : {"-check", "-c"}) {
+        SCOPED_TRACE(check);
+        Device dev;
+        SetUpBoard(&dev);
+        dev.File("/srv/pkg/Program.bin", kit::Build(SmallSpec(31, scenario::Updater())));
+        RunResult r = dev.Sh(scenario::Updater() + " -local /srv/pkg all " + check + " -web; echo rc=$?",
+                             Keeping(120, {}));
+        EXPECT_TRUE(Has(r.out, "Launch update cmd (chmod +x /tmp/busybox && /tmp/busybox update -local '/srv/pkg/' "
+                               "'-check' '-web' -loop)\n")) << r.out;
+        EXPECT_TRUE(kit::NothingWritten(r)) << r.out;
+        EXPECT_TRUE(r.signals.empty()) << r.out;
+        EXPECT_EQ(r.down, "exit 0");
+        EXPECT_FALSE(Has(r.out, "System reboot")) << r.out;
+    }
+}
 
 struct RefusedCase {
     const char *name;

@@ -423,6 +423,9 @@ TEST_F(Cmdline, RelaunchParameters)
         {"all on board 9 hands on no target word", false, {"-local", "/d", "all", "-w", "-web"}, "-w -web "},
         {"program forced", false, {"-local", "/d", "program", "-f", "-web", "x"}, "program -f -web x "},
         {"two targets give no word", false, {"-tftp", kIp, "program", "uImage", "-r", "-zz"}, "-zz "},
+        {"check-only stays check-only", false, {"-local", "/d", "all", "-check", "-web"}, "-check -web "},
+        {"-c as well, after -f and -w", false, {"-local", "/d", "program", "-c", "-f", "-w", "-web"},
+         "program -f -w -check -web "},
     };
     for (const Case &c : cases) {
         g_pstBoardProfile = c.wideBoard ? &stWide : TestProfile(9);

@@ -407,21 +407,32 @@ TEST_F(DigSigCheck, ReadFailureInTheDigestLeavesTheBlockAsItWas)
     EXPECT_EQ(ReadFile(path), package);
 }
 
-TEST_F(DigSigCheck, FilesThatCannotBeCheckedAreLeftAlone)
+// The check only reads: a package on a read-only medium is checked like any
+// other, the signed one passes and a damaged one fails.
+TEST_F(DigSigCheck, ReadOnlyMediumIsChecked)
 {
-    // Read-only medium: refused before anything is read.
-    std::string rc = WithFakeProc({}, [&] {
+    std::string damaged = package;
+    damaged[100000] ^= 1;
+    std::string rcs = WithFakeProc({}, [&] {
         mkdir("/tmp/ro", 0755);
         if (mount("tmpfs", "/tmp/ro", "tmpfs", 0, nullptr) != 0) {
             return std::string("mount failed");
         }
         WriteFile("/tmp/ro/Program.bin", package);
-        mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
-        return std::to_string(UPDATE_CheckDigSig("/tmp/ro/Program.bin", U8(digest)));
+        WriteFile("/tmp/ro/damaged.bin", damaged);
+        if (mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+            open("/tmp/ro/Program.bin", O_RDWR) >= 0) {
+            return std::string("not read-only");
+        }
+        return std::to_string(UPDATE_CheckDigSig("/tmp/ro/Program.bin", U8(digest))) + " " +
+               std::to_string(UPDATE_CheckDigSig("/tmp/ro/damaged.bin", U8(digest)));
     });
-    EXPECT_EQ(rc, "-3");
-    // A file that ends inside the signature block would grow if the block
-    // were written back whole.
+    EXPECT_EQ(rcs, "0 -1");
+}
+
+TEST_F(DigSigCheck, FilesThatCannotBeCheckedAreLeftAlone)
+{
+    // A file that ends inside the signature block has no signature.
     WriteFile(path, package.substr(0, 1800));
     EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), U8(digest)), -5);
     EXPECT_EQ(ReadFile(path), package.substr(0, 1800));

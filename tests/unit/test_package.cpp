@@ -115,19 +115,44 @@ TEST(ImageHead, SignatureIsDecryptedIntoDigSig)
     EXPECT_NE(r.log.find("Decrypt sha256 data failed!"), std::string::npos);
 }
 
-TEST(ImageHead, ShortAndUnterminatedFiles)
+// A file that ends inside the 4096-byte head has no head: a read failure,
+// never zeros read as fields, a signature or a CRC.
+TEST(ImageHead, FilesShorterThanTheHeadAreReadFailures)
 {
-    // Shorter than the head: what is there is read, the rest stays zero.
-    HeadResult r = ReadHead({{"Program.bin", "IV$$PV"}}, 3, "Program.bin");
+    TestKey key = MakeTestKey(1024);
+    const std::string head = MakeHead("IV$$PV$4294967295$$$", "B1", {{"k", 0, 4096, 0}}, 1);
+    struct Case {
+        const char *name;
+        std::string file;
+        bool pubKey;
+    } const cases[] = {
+        {"empty, with the public key", "", true},
+        {"six bytes", "IV$$PV", false},
+        {"head text and list, no signature, with the public key", head.substr(0, 1536), true},
+        {"table whole, CRC of no data, no public key", head.substr(0, 3000), false},
+        {"one byte short", head.substr(0, 4095), false},
+    };
+    for (const Case &c : cases) {
+        std::map<std::string, std::string> files = {{"Program.bin", c.file}};
+        if (c.pubKey) {
+            files[".pub_key"] = key.pubKey;
+        }
+        HeadResult r = ReadHead(files, 3, "Program.bin");
+        EXPECT_EQ(r.rc, -5) << c.name;
+        EXPECT_NE(r.log.find("]Read version file failed!\n"), std::string::npos) << c.name << r.log;
+        EXPECT_EQ(r.log.find("Decrypt sha256"), std::string::npos) << c.name;
+    }
+    HeadResult r = ReadHead({{"Program.bin", head}}, 3, "Program.bin");
     EXPECT_EQ(r.rc, 0);
-    EXPECT_EQ(r.head, Padded("IV$$PV", 256));
-    EXPECT_EQ(r.compat, std::string(1280, '\0'));
+}
 
+TEST(ImageHead, UnterminatedTexts)
+{
     // 256 characters without NUL, and a list without NUL: the log line holds
     // exactly those and nothing that lies behind the buffers.
     std::string head(256, 'H');
     std::string compat(1280, 'C');
-    r = ReadHead({{"Program.bin", head + compat + std::string(600, 'Z')}}, 3, "Program.bin");
+    HeadResult r = ReadHead({{"Program.bin", head + compat + std::string(4096, 'Z')}}, 3, "Program.bin");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.head, head);
     EXPECT_NE(r.log.find("read head:" + head + ", compatlist:" + compat + "\n"), std::string::npos);
@@ -142,7 +167,8 @@ TEST(ImageHead, ShortAndUnterminatedFiles)
 // kinds read the path they were given.
 TEST(ImageHead, FetchesBeforeReading)
 {
-    std::map<std::string, std::string> files = {{"tmp/Program.bin", "fetched$"}, {"Program.bin", "local$"}};
+    std::map<std::string, std::string> files = {{"tmp/Program.bin", Padded("fetched$", 4096)},
+                                                {"Program.bin", Padded("local$", 4096)}};
     // No shell in this root: every TFTP attempt fails.
     HeadResult r = ReadHead(files, 0, "Program.bin");
     EXPECT_EQ(r.rc, -1);
@@ -194,17 +220,15 @@ TEST_F(FileStruct, ReadsTheTableAndSetsTheCount)
     free(t);
 }
 
-TEST_F(FileStruct, TableCutShortLeavesAbsentEntries)
+TEST_F(FileStruct, TableCutShortIsAReadFailure)
 {
     std::string head = MakeHead(kHead, "", {{"a", 5, 4096, 0}, {"b", 6, 4101, 0}}, 5);
-    UPDATE_FILE_STRUCT_S *t = Read(head.substr(0, 2052 + 144 + 100));
+    EXPECT_EQ(Read(head.substr(0, 2052 + 144 + 100)), nullptr);
+    EXPECT_NE(log.find("]Read image file failed.\n"), std::string::npos) << log;
+    EXPECT_EQ(g_ulSubImageNum, 0U);
+    UPDATE_FILE_STRUCT_S *t = Read(head.substr(0, 2052 + 5 * 144));
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(g_ulSubImageNum, 5U);
-    EXPECT_EQ(t[0].ulFileLength, 5U);
-    EXPECT_STREQ(t[1].szFileName, "b"); // the name made it, the numbers did not
-    for (int i = 1; i < 5; i++) {
-        EXPECT_EQ(t[i].ulFileLength, 0U) << i;
-    }
+    EXPECT_EQ(t[1].ulFileLength, 6U);
     free(t);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "acquire/update_download.h"
+#include "base/update_log.h"
 #include "run_state.h"
 #include "test_util.h"
 #include "update/update.h"
@@ -112,6 +113,27 @@ TEST(Watch, FailureShowsOnlyTheWorkersCode)
     EXPECT_EQ(iOther, 0);
     EXPECT_EQ(g_stUpdateStatus.ErrCode, -9);
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+}
+
+void *PromptAtOnce(void *)
+{
+    UPDATE_PRINT("please confirm (y/n):");
+    SetDone(nullptr);
+    return nullptr;
+}
+
+// The worker's first words come after the watch's line, never into it, even
+// when the worker is quick and the watch slow to start.
+TEST(Watch, WorkerPrintsOnlyOnceTheWatchHasBegun)
+{
+    ResetRunState();
+    std::string out = CaptureStdout([] {
+        ASSERT_EQ(UPDATE_StartThread(PromptAtOnce, nullptr), 0);
+        usleep(200 * 1000);
+        EXPECT_EQ(UPDATE_Watch(), 0);
+        EXPECT_EQ(UPDATE_WaitThreads(10), 0);
+    });
+    EXPECT_EQ(out, "Begin to start watch!\nplease confirm (y/n):");
 }
 
 TEST(Watch, EndsWithZeroOnDoneFlag)

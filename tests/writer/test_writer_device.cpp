@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "test_text.h"
 #include "wait_for.h"
 
 namespace {
@@ -29,15 +30,6 @@ std::string Hex(uint64_t v)
 std::string PackageBytes(size_t n)
 {
     return TestBytes(n, 0x12345678);
-}
-
-size_t Count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) {
-        ++n;
-    }
-    return n;
 }
 
 scenario::RunOptions Timeout(unsigned seconds)

@@ -15,7 +15,7 @@ void MKPKG_Usage(void)
                 "usage:\n"
                 "  mkpackage keygen [-b BITS] [-o DIR] [-f]\n"
                 "      write DIR/pri_key and DIR/.pub_key (2048 bits by default, up to 4096)\n"
-                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [--allow-empty] [--encrypt]\n"
+                "  mkpackage build -o PACKAGE [-k PRI_KEY | --no-sign] [-m MANIFEST] [--allow-empty] [--encrypt [--no-gap]]\n"
                 "                  [--allow-bad-custom] [OPTIONS]\n"
                 "      --inner VER  --field2 TEXT  --public VER  --suffix TEXT  --board NAME...\n"
                 "      --uboot FILE  --config FILE  --kernel FILE  --program FILE\n"

@@ -41,6 +41,7 @@ struct BuildSpec {
     bool bSign = true;
     bool bAllowEmpty = false; // no inner version and no board: no device would take it
     bool bEncrypt = false; // mark "ECI" and encrypt the images it covers
+    bool bNoGap = false;   // encrypted images directly followed by the next, as other builders place them
     bool bAllowBadCustom = false; // a customization archive no board can unzip
     std::string fields[UPDATE_HEAD_FIELD_NUM]; // head fields 1 to 6; 4 is filled in
     std::vector<std::string> boards;
@@ -158,6 +159,10 @@ int ApplySetting(BuildSpec *pstSpec, const std::string &key, const std::vector<s
     }
     if (key == "encrypt" && values.empty()) {
         pstSpec->bEncrypt = true;
+        return 0;
+    }
+    if (key == "no-gap" && values.empty()) {
+        pstSpec->bNoGap = true;
         return 0;
     }
     if (key == "board" && values.size() == 1) {
@@ -282,6 +287,10 @@ int ParseArgs(int argc, char **argv, BuildSpec *pstSpec)
         }
         if (arg == "--encrypt") {
             pstSpec->bEncrypt = true;
+            continue;
+        }
+        if (arg == "--no-gap") {
+            pstSpec->bNoGap = true;
             continue;
         }
         if (arg == "--allow-bad-custom") {
@@ -478,7 +487,7 @@ int Assemble(const BuildSpec &spec, const std::string &tmp)
         }
         // The last sample of an encrypted range may lie up to a stride
         // less one past it: that gap keeps it out of the next image.
-        if (spec.bEncrypt && MKPKG_IsEncrypted(lPos)) {
+        if (spec.bEncrypt && !spec.bNoGap && MKPKG_IsEncrypted(lPos)) {
             if (UPDATE_WriteFull(fd.Get(), zeros.data(), AES_HANDOFF_STRIDE - 1) != 0) {
                 MKPKG_Error("writing %s failed: %s", tmp.c_str(), std::strerror(errno));
                 return -1;

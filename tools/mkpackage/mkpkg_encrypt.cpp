@@ -63,6 +63,44 @@ int EncryptRange(int fd, uint64_t ullFileSize, uint64_t ullStart, uint64_t ullLe
     return 0;
 }
 
+struct RANGE_S {
+    int32_t lPos;
+    uint64_t ullStart;
+    uint64_t ullLen;
+};
+
+// The byte just past the last sample of the range's last complete group,
+// or the range start when it has none.
+uint64_t LastSampleEnd(const RANGE_S &r, const uint64_t aullPos[AES_BLOCK_LEN])
+{
+    const uint64_t ullLimit = (AES_BLOCK_LEN - 1) * AES_HANDOFF_STRIDE;
+    if (r.ullLen <= ullLimit) {
+        return r.ullStart;
+    }
+    uint64_t ullLast = r.ullStart + (r.ullLen - ullLimit - 1) / AES_GROUP_LEN * AES_GROUP_LEN;
+    return ullLast + aullPos[AES_BLOCK_LEN - 1] + 1;
+}
+
+// A last sample past a range's end that is the first sample of the next
+// range belongs to two jobs that the device runs at the same time: no order
+// of decryption is certain, so no such package is built.
+int CheckSharedSamples(const std::vector<RANGE_S> &ranges)
+{
+    uint64_t aullPos[AES_BLOCK_LEN];
+    AES_SampleGroup(AES_HANDOFF_STRIDE, UINT64_MAX, aullPos);
+    for (const RANGE_S &a : ranges) {
+        for (const RANGE_S &b : ranges) {
+            if (b.ullLen > (AES_BLOCK_LEN - 1) * AES_HANDOFF_STRIDE && LastSampleEnd(a, aullPos) == b.ullStart + 1) {
+                MKPKG_Error("the last sample of sub-image %d is the first of sub-image %d, which the device "
+                            "decrypts at the same time: build without --no-gap, or change a length",
+                            static_cast<int>(a.lPos), static_cast<int>(b.lPos));
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 bool MKPKG_IsEncrypted(int32_t lPos)
@@ -78,15 +116,18 @@ int MKPKG_EncryptImages(int fd, uint64_t ullFileSize, const std::vector<UPDATE_F
     unsigned char aucRecord[AES_KEY_RECORD_LEN];
     AES_BuildKeyRecord(ident.substr(0, AES_KEY_RECORD_LEN).c_str(), aucRecord);
     const int32_t lProgram = g_pstBoardProfile->astPart[MTD_PROGRAM].lImageIndex;
-    int rc = 0;
-    for (size_t i = 0; i < table.size() && rc == 0; i++) {
+    std::vector<RANGE_S> ranges;
+    for (size_t i = 0; i < table.size(); i++) {
         const UPDATE_FILE_STRUCT_S &e = table[i];
         auto lPos = static_cast<int32_t>(i);
-        if (!MKPKG_IsEncrypted(lPos) || e.ulFileLength == 0) {
-            continue;
+        if (MKPKG_IsEncrypted(lPos) && e.ulFileLength != 0) {
+            uint64_t ullLen = lPos == lProgram ? e.ulFileLength / AES_GROUP_LEN * AES_GROUP_LEN : e.ulFileLength;
+            ranges.push_back({lPos, e.ulFileOffset, ullLen});
         }
-        uint64_t ullLen = lPos == lProgram ? e.ulFileLength / AES_GROUP_LEN * AES_GROUP_LEN : e.ulFileLength;
-        rc = EncryptRange(fd, ullFileSize, e.ulFileOffset, ullLen, aucRecord);
+    }
+    int rc = CheckSharedSamples(ranges);
+    for (size_t i = 0; i < ranges.size() && rc == 0; i++) {
+        rc = EncryptRange(fd, ullFileSize, ranges[i].ullStart, ranges[i].ullLen, aucRecord);
     }
     mbedtls_platform_zeroize(aucRecord, sizeof(aucRecord));
     return rc;
