@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -359,9 +360,164 @@ std::string Base(const std::string &p)
 
 [[noreturn]] void RunService()
 {
-    if (g_name == "pg_ctl") {
-        printf("waiting for server to shut down.... done\nserver stopped\n");
+    Finish(0);
+}
+
+// ---- the services the update stops ----
+// They are no tools: BOARD/log/services.log, not commands.log, says when
+// they started and who stopped them.
+
+void ServiceRecord(const std::string &what)
+{
+    std::string line = std::to_string(getpid()) + " " + g_name + " " + what + "\n";
+    int fd = open(sim::kServiceLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+        close(fd);
     }
+}
+
+// " (comm)", or nothing once the process is gone.
+std::string CommOf(pid_t pid)
+{
+    char comm[64] = "";
+    int fd = open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, comm, sizeof(comm) - 1);
+        comm[n > 0 ? n : 0] = '\0';
+        comm[strcspn(comm, "\n")] = '\0';
+        close(fd);
+    }
+    return comm[0] != '\0' ? std::string(" (") + comm + ")" : std::string();
+}
+
+// Waits for one of the signals in set (blocked) and records who sent it.
+void AwaitStop(const std::string &who, std::initializer_list<int> sigs)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : sigs) {
+        sigaddset(&set, s);
+    }
+    siginfo_t info {};
+    while (sigwaitinfo(&set, &info) < 0) {
+    }
+    ServiceRecord(who + "stopped by signal " + std::to_string(info.si_signo) + " from pid " + std::to_string(info.si_pid) +
+                  CommOf(info.si_pid));
+}
+
+void BlockStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        sigaddset(&set, s);
+    }
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// daemon, core: the recorder's applications, running until a signal stops them.
+[[noreturn]] void RunDaemon()
+{
+    BlockStopSignals();
+    ServiceRecord("started");
+    close(sim::kServiceReadyFd);
+    AwaitStop("", {SIGTERM, SIGINT, SIGQUIT, SIGHUP});
+    _exit(0);
+}
+
+std::string DataDirArg()
+{
+    for (size_t i = 1; i + 1 < g_args.size(); ++i) {
+        if (g_args[i] == "-D") {
+            return g_args[i + 1];
+        }
+    }
+    return "";
+}
+
+// postgres -D DIR: the database server. pg_ctl finds it through
+// DIR/postmaster.pid; its logger stays after it until it is stopped itself,
+// which is what the update's "killall postgres" is for.
+[[noreturn]] void RunPostgres()
+{
+    std::string dir = DataDirArg();
+    if (dir.empty()) {
+        Fail("usage: postgres -D DATADIR");
+    }
+    BlockStopSignals();
+    if (fork() == 0) {
+        ServiceRecord("logger started");
+        close(sim::kServiceReadyFd);
+        AwaitStop("logger ", {SIGTERM});
+        _exit(0);
+    }
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+        mkdir(dir.substr(0, at).c_str(), 0755);
+    }
+    mkdir(dir.c_str(), 0700);
+    std::string pidFile = dir + "/postmaster.pid";
+    std::string text = std::to_string(getpid()) + "\n" + dir + "\n";
+    int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0) {
+        Fail("could not write lock file \"%s\": %s", pidFile.c_str(), strerror(errno));
+    }
+    ServiceRecord("server started");
+    close(sim::kServiceReadyFd);
+    AwaitStop("server ", {SIGTERM, SIGINT, SIGQUIT});
+    unlink(pidFile.c_str());
+    _exit(0);
+}
+
+// pg_ctl stop -D DIR [-m smart|fast|immediate]: signals the server named by
+// its pid file and waits for the file to go. Other uses are only recorded.
+[[noreturn]] void RunPgCtl()
+{
+    if (g_args.size() < 2 || g_args[1] != "stop") {
+        Finish(0);
+    }
+    std::string dir = DataDirArg();
+    std::string mode = "fast";
+    for (size_t i = 2; i + 1 < g_args.size(); ++i) {
+        if (g_args[i] == "-m") {
+            mode = g_args[i + 1];
+        }
+    }
+    int sig = mode == "smart" || mode == "s" ? SIGTERM : mode == "fast" || mode == "f" ? SIGINT
+                                                     : mode == "immediate" || mode == "i" ? SIGQUIT : 0;
+    if (dir.empty() || sig == 0) {
+        Fail("usage: pg_ctl stop -D DATADIR [-m smart|fast|immediate]");
+    }
+    std::string pidFile = dir + "/postmaster.pid";
+    int fd = open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "pg_ctl: PID file \"%s\" does not exist\nIs server running?\n", pidFile.c_str());
+        Finish(1);
+    }
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    long pid = n > 0 ? strtol(buf, nullptr, 10) : 0;
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), sig) != 0) {
+        fprintf(stderr, "pg_ctl: could not send stop signal (PID: %ld): %s\n", pid, strerror(pid <= 0 ? EINVAL : errno));
+        Finish(1);
+    }
+    printf("waiting for server to shut down....");
+    fflush(stdout);
+    for (int tick = 0; access(pidFile.c_str(), F_OK) == 0; ++tick) {
+        if (tick == 600) {
+            printf(" failed\n");
+            fprintf(stderr, "pg_ctl: server does not shut down\n");
+            Finish(1);
+        }
+        if (tick % 10 == 9) {
+            putchar('.');
+            fflush(stdout);
+        }
+        usleep(100000);
+    }
+    printf(" done\nserver stopped\n");
     Finish(0);
 }
 
@@ -559,8 +715,17 @@ int main(int argc, char **argv)
     if (g_name == "flash_tool") {
         RunFlashTool();
     }
-    if (g_name == "pg_ctl" || (g_name == "mt" && argc > 1 && strcmp(argv[1], "boardagent") == 0)) {
+    if (g_name == "mt" && argc > 1 && strcmp(argv[1], "boardagent") == 0) {
         RunService();
+    }
+    if (g_name == "pg_ctl") {
+        RunPgCtl();
+    }
+    if (g_name == "daemon" || g_name == "core") {
+        RunDaemon();
+    }
+    if (g_name == "postgres") {
+        RunPostgres();
     }
     if (g_name == "tftp") {
         RunTftp();

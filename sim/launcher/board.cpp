@@ -32,6 +32,8 @@ void InitBoardDir(const std::string &dir)
     if (Exists(dir + "/board.conf")) {
         return;
     }
+    // A field board keeps its logs there, and the update its record.
+    MkdirP(dir + "/runtime/log");
     WriteText(dir + "/proc/board_type", "NVR-B9\n");
     WriteText(dir + "/proc/uboot_rev", "1.60.0.9\n");
     WriteText(dir + "/proc/env",
