@@ -10,7 +10,7 @@ timed() {
     t0=$(date +%s.%N)
     "$@"
     t1=$(date +%s.%N)
-    echo "$t0 $t1" | awk '{printf "%.3f\n", $2 - $1}' >>"$times/$name"
+    echo "$t0 $t1" | awk '{printf "%.4f\n", $2 - $1}' >>"$times/$name"
 }
 
 stats() {

@@ -334,6 +334,8 @@ bool SetSigterm(char **arg, int, Parse *p) { return Choice(arg[0], "record", "re
 
 bool SetTmpReboot(char **arg, int, Parse *p) { return Choice(arg[0], "yes", "no", &p->b->tmpReboot); }
 
+bool SetServices(char **arg, int, Parse *p) { return Choice(arg[0], "yes", "no", &p->b->services); }
+
 bool SetUpdater(char **arg, int, Parse *p)
 {
     CopyName(p->b->updater, sizeof(p->b->updater), arg[0]);
@@ -370,6 +372,7 @@ constexpr Statement kStatements[] = {
     {"nandrewrite", 1, SetNandRewrite},
     {"sigterm", 1, SetSigterm},
     {"tmpreboot", 1, SetTmpReboot},
+    {"services", 1, SetServices},
     {"updater", 1, SetUpdater},
 };
 
@@ -401,6 +404,7 @@ void DefaultBoard9(Board *b)
         CopyName(p.name, sizeof(p.name), d.name);
     }
     b->tmpReboot = true;
+    b->services = true;
 }
 
 int ParseBoard(const char *text, Board *b, char *err, size_t errLen)

@@ -84,6 +84,7 @@ struct Board {
     bool nandRewriteAnds;       // NAND: rewriting a page ANDs instead of failing
     bool sigtermRecordOnly;     // init records SIGTERM instead of rebooting
     bool tmpReboot;             // the board provides /tmp/reboot
+    bool services;              // init starts the services the update stops (daemon, core, postgres)
     char updater[256];          // updater executable that /bin/busybox hands flashcp to
 };
 

@@ -37,7 +37,17 @@ constexpr const char *kFlashLog = "/.sim/board/log/flash.log";
 constexpr const char *kTraceLog = "/.sim/board/log/trace.log";
 constexpr const char *kCommandLog = "/.sim/board/log/commands.log";
 constexpr const char *kEventLog = "/.sim/board/log/events.log";
+constexpr const char *kServiceLog = "/.sim/board/log/services.log";
 constexpr const char *kRealBusybox = "/.sim/busybox";
+
+// The services init starts at boot, and the descriptor each one closes once
+// it is ready (its pid file written, its signals in place).
+constexpr const char *kServices[][3] = {
+    {"/usr/bin/daemon", nullptr, nullptr},
+    {"/usr/bin/core", nullptr, nullptr},
+    {"/usr/bin/postgres", "-D", "/var/fs_disk/database"},
+};
+constexpr int kServiceReadyFd = 3;
 
 // Realtime signal the emulation sends to process 1 for a board reset
 // (value 1: "r" written to /proc/rmc/test, value 2: /tmp/reboot, value

@@ -5,6 +5,7 @@
 //
 // Flash is reached through /dev/mtdN like any program of the device, so the
 // board emulation applies its flash rules to these tools as well.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -156,9 +158,19 @@ std::string ReadStretch(const std::string &file, unsigned long off, unsigned lon
 }
 
 
-// Writes data from the start of the device, page by page, skipping bad blocks.
-void NandWrite(const std::string &dev, std::string data)
+// Writes len bytes of file from off to the start of the device, skipping bad
+// blocks: one write per erase block, the last one filled up to whole pages
+// with 0xFF. A file too short for the stretch fails before anything is written.
+void NandWrite(const std::string &dev, const std::string &file, unsigned long off, unsigned long len)
 {
+    int in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || fstat(in, &st) != 0) {
+        Fail("%s: %s", file.c_str(), strerror(errno));
+    }
+    if (static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(off) + len) {
+        Fail("%s: short read at %llu", file.c_str(), static_cast<unsigned long long>(st.st_size));
+    }
     int fd = open(dev.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         Fail("%s: %s", dev.c_str(), strerror(errno));
@@ -167,34 +179,42 @@ void NandWrite(const std::string &dev, std::string data)
     if (ioctl(fd, sim::kMemGetInfo, &info) != 0) {
         Fail("%s: MEMGETINFO: %s", dev.c_str(), strerror(errno));
     }
-    size_t page = info.writesize != 0 ? info.writesize : 1;
-    if (data.size() % page != 0) {
-        data.append(page - data.size() % page, '\xff');
-    }
+    const size_t page = info.writesize != 0 ? info.writesize : 1;
+    const size_t block = info.erasesize != 0 ? info.erasesize : page;
+    std::vector<char> buf(block);
     uint64_t at = 0;
-    for (size_t done = 0; done < data.size();) {
-        if (at % info.erasesize == 0) {
-            int64_t o = static_cast<int64_t>(at);
-            if (at >= info.size) {
-                Fail("not enough space in %s", dev.c_str());
-            }
-            int bad = ioctl(fd, sim::kMemGetBadBlock, &o);
-            if (bad < 0) {
-                Fail("%s: MEMGETBADBLOCK: %s", dev.c_str(), strerror(errno));
-            }
-            if (bad > 0) {
-                printf("Bad block at %llx, 1 block(s) will be skipped\n", static_cast<unsigned long long>(at));
-                at += info.erasesize;
-                continue;
-            }
+    for (size_t done = 0; done < len;) {
+        if (at >= info.size) {
+            Fail("not enough space in %s", dev.c_str());
         }
-        if (pwrite(fd, data.data() + done, page, static_cast<off_t>(at)) != static_cast<ssize_t>(page)) {
+        int64_t o = static_cast<int64_t>(at);
+        int bad = ioctl(fd, sim::kMemGetBadBlock, &o);
+        if (bad < 0) {
+            Fail("%s: MEMGETBADBLOCK: %s", dev.c_str(), strerror(errno));
+        }
+        if (bad > 0) {
+            printf("Bad block at %llx, 1 block(s) will be skipped\n", static_cast<unsigned long long>(at));
+            at += block;
+            continue;
+        }
+        size_t n = len - done < block ? len - done : block;
+        for (size_t got = 0; got < n;) {
+            ssize_t r = pread(in, buf.data() + got, n - got, static_cast<off_t>(off + done + got));
+            if (r <= 0) {
+                Fail("%s: short read at %lu", file.c_str(), off + done + got);
+            }
+            got += static_cast<size_t>(r);
+        }
+        size_t whole = (n + page - 1) / page * page;
+        std::fill(buf.begin() + static_cast<long>(n), buf.begin() + static_cast<long>(whole), '\xff');
+        if (pwrite(fd, buf.data(), whole, static_cast<off_t>(at)) != static_cast<ssize_t>(whole)) {
             Fail("%s: write error at 0x%llx: %s", dev.c_str(), static_cast<unsigned long long>(at), strerror(errno));
         }
-        done += page;
-        at += page;
+        done += n;
+        at += block;
     }
     close(fd);
+    close(in);
 }
 
 struct Opts {
@@ -230,7 +250,7 @@ struct Opts {
     if (o.dev.empty() || o.file.empty() || !o.haveLen) {
         Fail("usage: %s%s -g OFFSET -l LENGTH -m FILE", g_name.c_str(), mboot ? "" : " -p|-o DEVICE");
     }
-    NandWrite(o.dev, ReadStretch(o.file, o.off, o.len));
+    NandWrite(o.dev, o.file, o.off, o.len);
     Finish(0);
 }
 
@@ -340,9 +360,164 @@ std::string Base(const std::string &p)
 
 [[noreturn]] void RunService()
 {
-    if (g_name == "pg_ctl") {
-        printf("waiting for server to shut down.... done\nserver stopped\n");
+    Finish(0);
+}
+
+// ---- the services the update stops ----
+// They are no tools: BOARD/log/services.log, not commands.log, says when
+// they started and who stopped them.
+
+void ServiceRecord(const std::string &what)
+{
+    std::string line = std::to_string(getpid()) + " " + g_name + " " + what + "\n";
+    int fd = open(sim::kServiceLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+        close(fd);
     }
+}
+
+// " (comm)", or nothing once the process is gone.
+std::string CommOf(pid_t pid)
+{
+    char comm[64] = "";
+    int fd = open(("/proc/" + std::to_string(pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t n = read(fd, comm, sizeof(comm) - 1);
+        comm[n > 0 ? n : 0] = '\0';
+        comm[strcspn(comm, "\n")] = '\0';
+        close(fd);
+    }
+    return comm[0] != '\0' ? std::string(" (") + comm + ")" : std::string();
+}
+
+// Waits for one of the signals in set (blocked) and records who sent it.
+void AwaitStop(const std::string &who, std::initializer_list<int> sigs)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : sigs) {
+        sigaddset(&set, s);
+    }
+    siginfo_t info {};
+    while (sigwaitinfo(&set, &info) < 0) {
+    }
+    ServiceRecord(who + "stopped by signal " + std::to_string(info.si_signo) + " from pid " + std::to_string(info.si_pid) +
+                  CommOf(info.si_pid));
+}
+
+void BlockStopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
+        sigaddset(&set, s);
+    }
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// daemon, core: the recorder's applications, running until a signal stops them.
+[[noreturn]] void RunDaemon()
+{
+    BlockStopSignals();
+    ServiceRecord("started");
+    close(sim::kServiceReadyFd);
+    AwaitStop("", {SIGTERM, SIGINT, SIGQUIT, SIGHUP});
+    _exit(0);
+}
+
+std::string DataDirArg()
+{
+    for (size_t i = 1; i + 1 < g_args.size(); ++i) {
+        if (g_args[i] == "-D") {
+            return g_args[i + 1];
+        }
+    }
+    return "";
+}
+
+// postgres -D DIR: the database server. pg_ctl finds it through
+// DIR/postmaster.pid; its logger stays after it until it is stopped itself,
+// which is what the update's "killall postgres" is for.
+[[noreturn]] void RunPostgres()
+{
+    std::string dir = DataDirArg();
+    if (dir.empty()) {
+        Fail("usage: postgres -D DATADIR");
+    }
+    BlockStopSignals();
+    if (fork() == 0) {
+        ServiceRecord("logger started");
+        close(sim::kServiceReadyFd);
+        AwaitStop("logger ", {SIGTERM});
+        _exit(0);
+    }
+    for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+        mkdir(dir.substr(0, at).c_str(), 0755);
+    }
+    mkdir(dir.c_str(), 0700);
+    std::string pidFile = dir + "/postmaster.pid";
+    std::string text = std::to_string(getpid()) + "\n" + dir + "\n";
+    int fd = open(pidFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || close(fd) != 0) {
+        Fail("could not write lock file \"%s\": %s", pidFile.c_str(), strerror(errno));
+    }
+    ServiceRecord("server started");
+    close(sim::kServiceReadyFd);
+    AwaitStop("server ", {SIGTERM, SIGINT, SIGQUIT});
+    unlink(pidFile.c_str());
+    _exit(0);
+}
+
+// pg_ctl stop -D DIR [-m smart|fast|immediate]: signals the server named by
+// its pid file and waits for the file to go. Other uses are only recorded.
+[[noreturn]] void RunPgCtl()
+{
+    if (g_args.size() < 2 || g_args[1] != "stop") {
+        Finish(0);
+    }
+    std::string dir = DataDirArg();
+    std::string mode = "fast";
+    for (size_t i = 2; i + 1 < g_args.size(); ++i) {
+        if (g_args[i] == "-m") {
+            mode = g_args[i + 1];
+        }
+    }
+    int sig = mode == "smart" || mode == "s" ? SIGTERM : mode == "fast" || mode == "f" ? SIGINT
+                                                     : mode == "immediate" || mode == "i" ? SIGQUIT : 0;
+    if (dir.empty() || sig == 0) {
+        Fail("usage: pg_ctl stop -D DATADIR [-m smart|fast|immediate]");
+    }
+    std::string pidFile = dir + "/postmaster.pid";
+    int fd = open(pidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "pg_ctl: PID file \"%s\" does not exist\nIs server running?\n", pidFile.c_str());
+        Finish(1);
+    }
+    char buf[64] = {};
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    long pid = n > 0 ? strtol(buf, nullptr, 10) : 0;
+    if (pid <= 0 || kill(static_cast<pid_t>(pid), sig) != 0) {
+        fprintf(stderr, "pg_ctl: could not send stop signal (PID: %ld): %s\n", pid, strerror(pid <= 0 ? EINVAL : errno));
+        Finish(1);
+    }
+    printf("waiting for server to shut down....");
+    fflush(stdout);
+    for (int tick = 0; access(pidFile.c_str(), F_OK) == 0; ++tick) {
+        if (tick == 600) {
+            printf(" failed\n");
+            fprintf(stderr, "pg_ctl: server does not shut down\n");
+            Finish(1);
+        }
+        if (tick % 10 == 9) {
+            putchar('.');
+            fflush(stdout);
+        }
+        usleep(100000);
+    }
+    printf(" done\nserver stopped\n");
     Finish(0);
 }
 
@@ -540,8 +715,17 @@ int main(int argc, char **argv)
     if (g_name == "flash_tool") {
         RunFlashTool();
     }
-    if (g_name == "pg_ctl" || (g_name == "mt" && argc > 1 && strcmp(argv[1], "boardagent") == 0)) {
+    if (g_name == "mt" && argc > 1 && strcmp(argv[1], "boardagent") == 0) {
         RunService();
+    }
+    if (g_name == "pg_ctl") {
+        RunPgCtl();
+    }
+    if (g_name == "daemon" || g_name == "core") {
+        RunDaemon();
+    }
+    if (g_name == "postgres") {
+        RunPostgres();
     }
     if (g_name == "tftp") {
         RunTftp();

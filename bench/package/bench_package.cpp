@@ -1,8 +1,10 @@
 // The package CRC and digest passes over a 96 MiB package, each beside its
-// strongest common peer: zlib's crc32 in a plain C program with its own
-// page-aligned buffer, and `openssl dgst -sha256`. Every side is a process
-// of its own reading the same file from the page cache; rounds interleave
-// the sides (alternating which goes first) and report min and median.
+// strongest peers: `cksum` (the same polynomial, one thread) and zlib's crc32
+// on as many threads as our pass uses; `openssl dgst -sha256` (one thread)
+// and a plain program doing our pass's work with OpenSSL's SHA-256 on as many
+// threads. Every side is a process of its own reading the same file from the
+// page cache with page-aligned buffers; rounds interleave the sides
+// (alternating which goes first) and report min and median.
 //   bench_package DIR          the benchmark (DIR holds the scratch package)
 //   bench_package crc FILE     our CRC pass alone
 //   bench_package digest FILE  our digest pass alone, as the signature check runs it
@@ -12,9 +14,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
-#include <spawn.h>
+#include <sched.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -22,9 +23,8 @@
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 
+#include "../common/bench_spawn.h"
 #include "../common/bench_stats.h"
-
-extern char **environ;
 
 namespace {
 
@@ -45,24 +45,9 @@ int OurPass(const std::string &what, const char *pszFile)
 // Wall time of one run of argv, in milliseconds; exits when it fails.
 double Millis(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args;
-    for (const std::string &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "bench_package: %s failed\n", argv[0].c_str());
-        std::exit(1);
-    }
+    RunSide("bench_package", argv);
     std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
-    posix_spawn_file_actions_destroy(&actions);
     return d.count();
 }
 
@@ -86,7 +71,7 @@ void Compare(const char *pszWhat, const std::vector<std::string> &ours, const ch
     Stats s = Of(a);
     Stats p = Of(b);
     double dRatio = s.dMedian / p.dMedian;
-    std::printf("  %-22s min %7.1f ms  median %7.1f ms | %-22s min %7.1f ms  median %7.1f ms | "
+    std::printf("  %-20s min %7.1f ms  median %7.1f ms | %-30s min %7.1f ms  median %7.1f ms | "
                 "ours/peer min %.2f median %.2f (goal <= %.2f, %d rounds)\n",
                 pszWhat, s.dMin, s.dMedian, pszPeer, p.dMin, p.dMedian, s.dMin / p.dMin, dRatio, dGoal, iRounds);
     std::printf("summary\t%s\t%.1f ms\t%s %.1f ms\t%.2f (min %.2f)\t<= %.2f\t%s\n", pszWhat, s.dMedian, pszPeer,
@@ -108,6 +93,16 @@ int WritePackage(const std::string &path)
     return 0;
 }
 
+// The readers our passes start: one per CPU the process may run on, at most
+// four (the file has chunks enough for all of them).
+int PassThreads()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int n = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return std::clamp(n, 1, 4);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -121,15 +116,26 @@ int main(int argc, char **argv)
     }
     const std::string self = argv[0];
     const std::string file = std::string(argv[1]) + "/Program.bin";
-    const std::string zlibCrc = self.substr(0, self.rfind('/') + 1) + "bench_zlib_crc";
+    const std::string dir = self.substr(0, self.rfind('/') + 1);
+    const std::string zlibCrc = dir + "bench_zlib_crc";
+    const std::string shaFold = dir + "bench_sha_fold";
     if (WritePackage(file) != 0) {
         return 1;
     }
     const char *pszRounds = std::getenv("BENCH_ROUNDS");
     int iRounds = pszRounds != nullptr ? std::max(1, std::atoi(pszRounds)) : 11;
-    std::printf("package passes over %zu MiB (file in the page cache), each side a process\n", PACKAGE_SIZE >> 20);
-    Compare("CRC pass", {self, "crc", file}, "zlib crc32 program", {zlibCrc, file}, iRounds, 1.0);
-    Compare("digest pass", {self, "digest", file}, "openssl dgst -sha256", {"openssl", "dgst", "-sha256", file},
+    const int n = PassThreads();
+    const std::string threads = std::to_string(n);
+    std::printf("package passes over %zu MiB (file in the page cache), each side a process; our passes on %d "
+                "thread(s)\n", PACKAGE_SIZE >> 20, n);
+    const std::string crc = "CRC pass, " + threads + " thr";
+    const std::string digest = "digest pass, " + threads + " thr";
+    Compare(crc.c_str(), {self, "crc", file}, "cksum, 1 thr", {"cksum", file}, iRounds, 1.0);
+    Compare(crc.c_str(), {self, "crc", file}, ("zlib crc32, " + threads + " thr").c_str(), {zlibCrc, file, threads},
             iRounds, 1.0);
+    Compare(digest.c_str(), {self, "digest", file}, "openssl dgst -sha256, 1 thr",
+            {"openssl", "dgst", "-sha256", file}, iRounds, 1.0);
+    Compare(digest.c_str(), {self, "digest", file}, ("OpenSSL SHA-256 fold, " + threads + " thr").c_str(),
+            {shaFold, file, threads}, iRounds, 1.0);
     return 0;
 }

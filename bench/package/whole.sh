@@ -1,7 +1,8 @@
 # On the device (bash): whole.sh BUILD check | whole.sh BUILD update NAME.
-#   check   the check-only run against openssl dgst -sha256, our CRC and
-#           digest passes alone beside them, rounds interleaved; the run split
-#           at its log lines (read as they are written)
+#   check   the check-only run against openssl dgst -sha256, as it runs and
+#           with its sleep taken out by a preload, our CRC and digest passes
+#           alone beside them, rounds interleaved; the run split at its log
+#           lines (read as they are written)
 #   update  one whole update (-w), every process's peak resident set sampled
 #           and told by the process itself at exit
 set -eu
@@ -17,16 +18,20 @@ stamp_log() {
     while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done
 }
 
-# One check-only run, its time added to the rounds of "ours" (the follower's
-# start and stop left out).
-check() {
+# One check-only run, its time added to the rounds of NAME (the follower's
+# start and stop left out), its phases to /tmp/phases.NAME. With "free" the
+# run's waits (the tool copy's sleep) are taken out by a preload that counts
+# the seconds it skipped into /tmp/waits.
+check() { # NAME [free]
+    local name=$1 preload=
+    [ "${2:-}" = free ] && preload=$build/bench/package/libbench_wait_free.so
     : >/var/log/update.log
     tail -n +1 ---disable-inotify -s 0.002 -f /var/log/update.log 2>/dev/null > >(stamp_log >/tmp/stamped) &
     local follower=$!
     local t0=$EPOCHREALTIME status=0
-    "$updater" -local /data/pkg all -c >/tmp/check.out 2>&1 || status=$?
+    LD_PRELOAD=$preload BENCH_WAITS=/tmp/waits "$updater" -local /data/pkg all -c >/tmp/check.out 2>&1 || status=$?
     local t1=$EPOCHREALTIME
-    echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >>"$times/ours"
+    echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >>"$times/$name"
     sleep 0.2
     kill "$follower"
     wait "$follower" 2>/dev/null || true
@@ -44,7 +49,7 @@ check() {
         if (at("worker") == "" || at("tools") == "" || at("decision") == "" || at("crc") == "" || at("digest") == "") exit 1
         printf "startup %.3f\ntools %.3f\ndecision %.3f\ncrcpass %.3f\ndigestpass %.3f\nwatch %.3f\n",
           t["worker"] - t0, t["tools"] - t["worker"], t["decision"] - t["tools"], t["crc"] - t["decision"],
-          t["digest"] - t["crc"], t1 - t["digest"] }' /tmp/stamped >>/tmp/phases ||
+          t["digest"] - t["crc"], t1 - t["digest"] }' /tmp/stamped >>"/tmp/phases.$name" ||
         { echo "check-only run: its log lacks a phase line:"; cat /tmp/stamped; return 1; }
 }
 
@@ -56,50 +61,82 @@ passes() { # our two passes alone, as the check runs them
     "$build/bench/package/bench_package" crc "$pkg" && "$build/bench/package/bench_package" digest "$pkg"
 }
 peer() { openssl dgst -sha256 "$pkg" >/dev/null; }
-
-run_check() {
-    check # warms the page cache and the tools' copies
-    rm -f /tmp/phases "$times/ours"
-    i=0
-    while [ "$i" -lt "$rounds" ]; do
-        case $((i % 3)) in
-            0) check; timed peer peer; timed passes passes ;;
-            1) timed peer peer; timed passes passes; check ;;
-            2) timed passes passes; check; timed peer peer ;;
-        esac
-        i=$((i + 1))
+# The shell commands a check-only run runs (its relocation's copy, the
+# instance count, the tool copy, the board probes), each through sh -c as the
+# run starts them, without the updater around them.
+commands() {
+    local c
+    for c in "cp -f $updater /tmp/bench-copy" "pidof update > /tmp/psResult" "cat /tmp/psResult" "rm -rf /tmp/psResult" \
+        "ls -l /lib/arm-linux-gnueabihf | grep 'ld-' | grep -v '>' | awk '{print \$NF}'" \
+        "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1" \
+        "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1" \
+        "cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1" \
+        "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1" \
+        "rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1" "rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1" \
+        "cp /lib/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib/ld-linux-armhf.so.3 /var/cmdtmp >> /var/log/update.log 2>&1" \
+        "mount --bind /var/cmdtmp/libc-* /lib/libc-*;mount --bind /var/cmdtmp/libcrypt.* /lib/libcrypt.*;mount --bind /var/cmdtmp/ld-linux-armhf.so.3 /lib/ld-linux-armhf.so.3" \
+        "mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1" \
+        "mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1" "cat /proc/board_type" "cat /proc/uboot_rev"; do
+        sh -c "$c" >/dev/null 2>&1 || true
     done
-    set -- $(stats ours) $(stats peer) $(stats passes)
-    awk -v om="$1" -v od="$2" -v pm="$3" -v pd="$4" -v am="$5" -v ad="$6" -v n="$rounds" -v mib="$size_mib" 'BEGIN {
-      printf "check-only run, %d MiB, %d rounds: ours min %.3f s median %.3f s | openssl dgst -sha256 min %.3f s median %.3f s | ours/peer min %.2f median %.2f (goal <= 1.30)\n", mib, n, om, od, pm, pd, om / pm, od / pd
-      printf "  our CRC and digest passes alone (two processes): min %.3f s median %.3f s | /openssl min %.2f median %.2f\n", am, ad, am / pm, ad / pd
-      printf "summary\tcheck-only run, %d MiB\t%.3f s\topenssl dgst -sha256 %.3f s\t%.2f (min %.2f)\t<= 1.30\t%s\n", mib, od, pd, od / pd, om / pm, od / pd <= 1.3 ? "met" : "NOT met"
-      printf "summary\t  its CRC + digest passes alone\t%.3f s\topenssl dgst -sha256 %.3f s\t%.2f (min %.2f)\t-\t-\n", ad, pd, ad / pd, am / pm }'
-    # What our code costs: the run less the tool copy's 1 s sleep and the
-    # time from the worker's last line to the exit: the watch's wait for its
-    # next poll (both waits specified), and the exit itself.
-    paste "$times/ours" <(awk '$1 == "watch" { print $2 }' /tmp/phases) | awk '{ print $1 - 1 - $2 }' |
-        sort -n >/tmp/nowaits
-    awk '$1 == "crcpass" { c[++n] = $2 } $1 == "digestpass" { d[++m] = $2 }
-         END { for (i = 1; i <= n; i++) print c[i] + d[i] }' /tmp/phases | sort -n >/tmp/inrun
-    set -- $(minmed /tmp/nowaits) $(minmed /tmp/inrun) $(stats peer)
-    awk -v om="$1" -v od="$2" -v im="$3" -v id="$4" -v pm="$5" -v pd="$6" 'BEGIN {
-      printf "  the same passes inside the run (from its log lines): min %.3f s median %.3f s | /openssl min %.2f median %.2f\n", im, id, im / pm, id / pd
-      printf "  the run less its specified waits (1 s sleep, the last poll): min %.3f s median %.3f s | /openssl min %.2f median %.2f\n", om, od, om / pm, od / pd
-      printf "summary\t  its passes, inside the run\t%.3f s\topenssl dgst -sha256 %.3f s\t%.2f (min %.2f)\t-\t-\n", id, pd, id / pd, im / pm
-      printf "summary\t  the run less its specified waits\t%.3f s\topenssl dgst -sha256 %.3f s\t%.2f (min %.2f)\t-\t-\n", od, pd, od / pd, om / pm }'
-    echo "  the check-only run by phase (from its log lines; s, min and median of $rounds rounds):"
+}
+
+# ROW OURS_FILE GOAL: a summary row of the times in OURS_FILE against the
+# peer's, and the line printed above it.
+row_vs_peer() {
+    set -- "$1" "$(sort -n "$2" | minmed /dev/stdin)" "$(stats peer)" "$3"
+    awk -v what="$1" -v o="$2" -v p="$3" -v goal="$4" -v n="$rounds" 'BEGIN {
+      split(o, a, " "); split(p, b, " ")
+      met = goal == "-" ? "-" : (a[2] / b[2] <= goal ? "met" : "NOT met")
+      printf "  %-52s min %.3f s median %.3f s | /openssl min %.2f median %.2f (%d rounds)\n", what, a[1], a[2], a[1] / b[1], a[2] / b[2], n
+      printf "summary\t%s\t%.3f s\topenssl dgst -sha256, 1 thr %.3f s\t%.2f (min %.2f)\t%s\t%s\n", what, a[2], b[2], a[2] / b[2], a[1] / b[1], goal == "-" ? "-" : "<= " goal, met }'
+}
+
+phase_table() { # NAME: the runs of NAME by phase
     for p in startup tools decision crcpass digestpass watch; do
-        awk -v k="$p" '$1 == k { print $2 }' /tmp/phases | sort -n | awk -v k="$p" '
-          BEGIN { what["startup"] = "start, log, watch and worker started"
-                  what["tools"] = "tool copy (its specified 1 s sleep included)"
+        awk -v k="$p" '$1 == k { print $2 }' "/tmp/phases.$1" | sort -n | awk -v k="$p" '
+          BEGIN { what["startup"] = "start, relocation, log, watch and worker started"
+                  what["tools"] = "tool copy (its commands, and its sleep unless taken out)"
                   what["decision"] = "head, table, versions, board"
                   what["crcpass"] = "CRC pass"
                   what["digestpass"] = "digest pass (signature check)"
-                  what["watch"] = "until the watch sees the done flag (1 s polls), exit" }
+                  what["watch"] = "entry checks, done flag, the watch woken, exit" }
           { v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-            printf "    %-52s %7.3f %7.3f\n", what[k], v[1], m }'
+            printf "    %-56s %7.3f %7.3f\n", what[k], v[1], m }'
     done
+}
+
+run_check() {
+    check ours # warms the page cache and the tools' copies
+    check free free
+    rm -f /tmp/phases.ours /tmp/phases.free "$times/ours" "$times/free" /tmp/waits
+    i=0
+    while [ "$i" -lt "$rounds" ]; do
+        case $((i % 4)) in
+            0) check ours; check free free; timed peer peer; timed passes passes; timed commands commands ;;
+            1) timed peer peer; timed commands commands; timed passes passes; check free free; check ours ;;
+            2) check free free; timed passes passes; check ours; timed commands commands; timed peer peer ;;
+            3) timed commands commands; timed passes passes; check ours; timed peer peer; check free free ;;
+        esac
+        i=$((i + 1))
+    done
+    # The seconds of sleep each run waits, as the preload counted them.
+    waits=$(awk -v n="$rounds" '{ s += $2 } END { printf "%g", s / n }' /tmp/waits)
+    awk '$1 == "crcpass" { c[++n] = $2 } $1 == "digestpass" { d[++m] = $2 }
+         END { for (i = 1; i <= n; i++) print c[i] + d[i] }' /tmp/phases.free >/tmp/inrun
+    paste "$times/ours" "$times/free" | awk '{ print $1 - $2 }' >/tmp/waitshare
+    echo "check-only run of the $size_mib MiB signed package against openssl dgst -sha256 on the same file, $rounds rounds interleaved:"
+    row_vs_peer "check-only run, $size_mib MiB" "$times/ours" -
+    row_vs_peer "  the same run, its ${waits} s of sleep taken out" "$times/free" 1.30
+    row_vs_peer "  its CRC + digest passes alone (two processes)" "$times/passes" -
+    row_vs_peer "  its passes, inside the run" /tmp/inrun -
+    row_vs_peer "  its 17 shell commands alone, through sh -c" "$times/commands" -
+    set -- $(sort -n /tmp/waitshare | minmed /dev/stdin)
+    printf '  the waits'"'"' share (the run less the same run without them): min %.3f s median %.3f s\n' "$1" "$2"
+    echo "  the check-only run with its sleep taken out, by phase (from its log lines; s, min and median):"
+    phase_table free
+    echo "  the same with its sleep (the tool copy's 1 s):"
+    phase_table ours
 }
 
 # Roles of the updater's processes, by their command line. A vfork child

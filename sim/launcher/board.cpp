@@ -32,6 +32,8 @@ void InitBoardDir(const std::string &dir)
     if (ExistsBelow(dir, "board.conf")) {
         return;
     }
+    // A field board keeps its logs there, and the update its record.
+    MkdirBelow(dir, "runtime/log");
     WriteBelow(dir, "proc/board_type", "NVR-B9\n");
     WriteBelow(dir, "proc/uboot_rev", "1.60.0.9\n");
     WriteBelow(dir, "proc/env",

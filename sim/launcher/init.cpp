@@ -148,6 +148,46 @@ void EnterDevice(const Layout &l)
     }
 }
 
+// The services a field board runs and the update stops, started before the
+// command and ready (pid files written) before it runs; their output goes
+// where a board's daemons' goes, not to the command's.
+void StartServices(const Options &o, const sigset_t &set)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        Die("pipe");
+    }
+    std::vector<std::string> env = DeviceEnv(o);
+    std::vector<char *> envp;
+    for (std::string &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    for (const auto &svc : sim::kServices) {
+        if (fork() != 0) {
+            continue;
+        }
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) {
+            dup2(null, fd);
+        }
+        dup2(ready[1], sim::kServiceReadyFd);
+        chdir("/");
+        char *argv[4] = {const_cast<char *>(svc[0]), const_cast<char *>(svc[1]), const_cast<char *>(svc[2]), nullptr};
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    // Every service closes its end once ready (or ends); a broken one does
+    // not hold the boot for long.
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 5000) > 0 && read(ready[0], &c, 1) > 0) {
+    }
+    close(ready[0]);
+}
+
 [[noreturn]] void ExecCommand(const Options &o, const sigset_t &set, int master)
 {
     std::vector<std::string> env = DeviceEnv(o);
@@ -241,6 +281,9 @@ Down WaitDown(const Wait &w, const Board &b, const Options &o)
     }
     sigprocmask(SIG_BLOCK, &w.set, nullptr);
 
+    if (b.services) {
+        StartServices(o, w.set);
+    }
     int master = o.pty ? OpenPty() : -1;
     w.child = fork();
     if (w.child < 0) {

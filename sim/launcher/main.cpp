@@ -29,8 +29,11 @@ namespace devsim {
 
 namespace {
 
-void Usage()
+[[noreturn]] void Usage(const std::string &why = "")
 {
+    if (!why.empty()) {
+        fprintf(stderr, "update-device: %s\n", why.c_str());
+    }
     fprintf(stderr,
             "usage: update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]\n"
             "                     [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...\n"
@@ -47,7 +50,7 @@ Options ParseOptions(int argc, char **argv)
         std::string a = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                Usage();
+                Usage(a + " needs a value");
             }
             return argv[++i];
         };
@@ -84,11 +87,11 @@ Options ParseOptions(int argc, char **argv)
         } else if (a == "--pty") {
             o.pty = true;
         } else {
-            Usage();
+            Usage("unknown option '" + a + "'");
         }
     }
     if (i >= argc) {
-        Usage();
+        Usage("no command to run");
     }
     o.cmd = argv + i;
     return o;
@@ -119,7 +122,7 @@ uint32_t PrepareBoard(Options *o, Layout *l, Board *b)
     NoteUpdater(l->board, o->updater, &conf);
     LoadBoard(l->board, b, &conf);
     uint32_t boot = PrepareFlash(l->board, *b, conf);
-    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "init.pid"}) {
+    for (const char *log : {"flash.log", "commands.log", "trace.log", "events.log", "signals.log", "services.log", "init.pid"}) {
         WriteBelow(l->board, std::string("log/") + log, "");
     }
     if (!RemoveTreeBelow(l->board, "last")) {

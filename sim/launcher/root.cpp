@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -96,15 +98,38 @@ void StageLink(const Layout &l, const std::string &devPath, const std::string &t
 
 constexpr const char *kToolBin = "/.sim/bin/update-standin-tools";
 
+// A field board's /lib holds its C library under the names the tool copy
+// binds over (libc-VERSION.so, libcrypt.so.N); this host keeps them in its
+// multiarch directory under other names. Copies, not links: a write to one
+// must not reach the library every program of the device loads.
+void StageFieldLibraries(const Layout &l)
+{
+    Dl_info where {};
+    if (dladdr(reinterpret_cast<void *>(&gnu_get_libc_version), &where) == 0 || where.dli_fname == nullptr) {
+        return;
+    }
+    std::string libc = RealPath(where.dli_fname);
+    std::string crypt = RealPath(Dirname(libc) + "/libcrypt.so.1");
+    std::string dir = Dirname(Staged(l, DevicePath("/lib/libc.so")));
+    MkdirP(dir);
+    if (!libc.empty()) {
+        CopyFile(libc, dir + "/libc-" + gnu_get_libc_version() + ".so");
+    }
+    if (!crypt.empty()) {
+        CopyFile(crypt, dir + "/libcrypt.so.1");
+    }
+}
+
 // Stand-in board tools, and BusyBox names the host lacks.
 void StageTools(const Layout &l)
 {
     for (const char *t : {"/usr/sbin/nandwrite", "/usr/sbin/nandwrite_mboot", "/usr/sbin/ubiupdatevol", "/usr/bin/mmcwrite",
                           "/usr/bin/loadtools", "/usr/bin/flash_tool", "/usr/bin/mt", "/usr/bin/pg_ctl", "/bin/busybox",
                           "/usr/bin/tftp", "/usr/sbin/reboot", "/usr/sbin/halt", "/usr/sbin/poweroff",
-                          "/usr/bin/flashmap"}) {
+                          "/usr/bin/flashmap", "/usr/bin/daemon", "/usr/bin/core", "/usr/bin/postgres"}) {
         StageLink(l, t, kToolBin);
     }
+    StageFieldLibraries(l);
     for (const char *t : {"ftpget", "ftpput", "pidof", "killall", "unzip", "tar", "dd", "mount", "awk", "grep"}) {
         bool found = false;
         for (const char *d : {"/usr/bin/", "/usr/sbin/"}) {

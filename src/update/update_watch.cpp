@@ -29,6 +29,12 @@ THREAD_TRACK_S s_stTrack = {PTHREAD_MUTEX_INITIALIZER, {}, false, 0, false};
 // How long a thread waits for a watch that never comes (a start without one).
 constexpr int WATCH_GATE_SECONDS = 1;
 
+// The watch's pause between polls ends early when a thread returns, so that
+// a run's end does not wait for the next poll. Both go with the run-status
+// mutex; the count says whether a thread ended since the watch's last read.
+pthread_cond_t s_stEndCond;
+unsigned int s_uiEnded = 0;
+
 struct THREAD_START_S {
     UPDATE_THREAD_FN pfnThread;
     void *pArg;
@@ -47,6 +53,12 @@ int EnsureCond()
     }
     pthread_condattr_setclock(&stAttr, CLOCK_MONOTONIC);
     int rc = pthread_cond_init(&s_stTrack.stCond, &stAttr);
+    if (rc == 0) {
+        rc = pthread_cond_init(&s_stEndCond, &stAttr);
+        if (rc != 0) {
+            pthread_cond_destroy(&s_stTrack.stCond);
+        }
+    }
     pthread_condattr_destroy(&stAttr);
     if (rc != 0) {
         return -1;
@@ -60,7 +72,41 @@ void ThreadEnded()
     pthread_mutex_lock(&s_stTrack.stMutex);
     --s_stTrack.iRunning;
     pthread_cond_broadcast(&s_stTrack.stCond);
+    const bool bWake = s_stTrack.bCondReady;
     pthread_mutex_unlock(&s_stTrack.stMutex);
+    if (bWake) {
+        pthread_mutex_lock(&g_stUpdateMutex);
+        ++s_uiEnded;
+        pthread_cond_broadcast(&s_stEndCond);
+        pthread_mutex_unlock(&g_stUpdateMutex);
+    }
+}
+
+bool EndCondReady()
+{
+    pthread_mutex_lock(&s_stTrack.stMutex);
+    const bool bReady = s_stTrack.bCondReady;
+    pthread_mutex_unlock(&s_stTrack.stMutex);
+    return bReady;
+}
+
+// One second, or less when a thread has ended since the poll that read
+// uiEnded; the mutex is released while waiting.
+void PollPause(unsigned int uiEnded)
+{
+    if (!EndCondReady()) {
+        sleep(1);
+        return;
+    }
+    struct timespec stEnd {};
+    clock_gettime(CLOCK_MONOTONIC, &stEnd);
+    stEnd.tv_sec += 1;
+    pthread_mutex_lock(&g_stUpdateMutex);
+    int rc = 0;
+    while (s_uiEnded == uiEnded && rc == 0) {
+        rc = pthread_cond_timedwait(&s_stEndCond, &g_stUpdateMutex, &stEnd);
+    }
+    pthread_mutex_unlock(&g_stUpdateMutex);
 }
 
 void WaitForWatch()
@@ -157,6 +203,7 @@ int UPDATE_Watch(void)
     for (;;) {
         pthread_mutex_lock(&g_stUpdateMutex);
         const UPDATE_STATUS_S stStatus = g_stUpdateStatus;
+        const unsigned int uiEnded = s_uiEnded;
         pthread_mutex_unlock(&g_stUpdateMutex);
         if (stStatus.ErrCode != 0) {
             UPDATE_REPORT("err:%d!\n", stStatus.ErrCode);
@@ -171,7 +218,7 @@ int UPDATE_Watch(void)
         } else {
             ++iIdle;
         }
-        sleep(1);
+        PollPause(uiEnded);
         if (iIdle > UPDATE_WATCH_IDLE_MAX) {
             return UPDATE_WATCH_TIMEOUT;
         }

@@ -4,6 +4,7 @@
 // failed rewrite leaves the boot loader as it was.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -76,7 +77,13 @@ TEST_P(BootEnvUpdate, UbootUpdateRewritesTheEnvironmentFirst)
     std::erase(out, '\r'); // the terminal ends its lines with a carriage return too
     const std::string log = r.Kept("/var/log/update.log");
 
-    EXPECT_TRUE(Has(out, "please confirm (y/n):y")) << c.name << ": " << out;
+    // The watch announces itself from the other thread, which may land
+    // between the prompt and the answer's echo.
+    std::string dialog = out;
+    if (size_t at = dialog.find("Begin to start watch!\n"); at != std::string::npos) {
+        dialog.erase(at, strlen("Begin to start watch!\n"));
+    }
+    EXPECT_TRUE(Has(dialog, "please confirm (y/n):y")) << c.name << ": " << out;
     EXPECT_TRUE(Has(out, c.lines)) << c.name << ": " << out;
     EXPECT_EQ(Has(out, " need to update env\n"), Has(c.lines, " need to update env\n")) << c.name;
     EXPECT_EQ(dev.ReadFlash(1, 0, spec.uboot.size()) == spec.uboot, c.ubootWritten) << c.name;

@@ -24,7 +24,7 @@ namespace {
 using scenario::Device;
 using scenario::RunResult;
 
-constexpr uint32_t kPage = 0x800;
+constexpr uint32_t kBlock = 0x20000;
 
 // What the update writes, where, and what the board holds before it.
 struct Part {
@@ -33,11 +33,11 @@ struct Part {
     size_t size; // of the image; 0 for an environment copy
 };
 
-constexpr Part kKernel = {"kernel", 4, 100000};
-constexpr Part kProgram = {"program", 5, 150001};
-// Each image longer than half a block, so that a cut midway through an
-// erase leaves some of it.
-constexpr Part kUboot = {"uboot", 1, 70000};
+// Each image longer than two blocks, so that its first and last writes
+// differ and a cut midway through an erase leaves some of it.
+constexpr Part kKernel = {"kernel", 4, 300000};
+constexpr Part kProgram = {"program", 5, 350001};
+constexpr Part kUboot = {"uboot", 1, 270000};
 constexpr Part kEnvPart = {"env", 2, 0};
 constexpr Part kBakPart = {"backenv", 7, 0};
 constexpr Part kParts[] = {kEnvPart, kBakPart, kKernel, kProgram, kUboot};
@@ -73,14 +73,14 @@ void PrintTo(const Case &c, std::ostream *os)
     *os << CaseName(c);
 }
 
-// The number of the write call the cut stops: nandwrite writes page by page,
-// the environment copies are one write each.
+// The number of the write call the cut stops: nandwrite writes one erase
+// block per call, the environment copies are one write each.
 unsigned WriteNumber(const Part &p, Cut cut)
 {
     if (cut != LAST_WRITE || p.size == 0) {
         return 1;
     }
-    return static_cast<unsigned>((p.size + kPage - 1) / kPage);
+    return static_cast<unsigned>((p.size + kBlock - 1) / kBlock);
 }
 
 std::string ConfLine(const Case &c)
@@ -207,7 +207,7 @@ std::vector<Case> ImageCuts(const Part &p, const std::vector<std::string> &befor
     auto at = [&](const char *s) { return With(before, i, s); };
     return {
         {p, FIRST_ERASE, false, at("old")},   {p, FIRST_ERASE, true, at("partial")},
-        {p, FIRST_WRITE, false, at("erased")}, {p, FIRST_WRITE, true, at("erased")},
+        {p, FIRST_WRITE, false, at("erased")}, {p, FIRST_WRITE, true, at("partial")},
         {p, LAST_WRITE, false, at("partial")}, {p, LAST_WRITE, true, at("partial")},
     };
 }

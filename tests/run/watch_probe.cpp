@@ -43,6 +43,14 @@ void *RisesThenStays(void *)
     return nullptr;
 }
 
+// Returns at once without an outcome: the thread's end wakes the watch,
+// which must still poll once a second until it gives up.
+void *ReturnsUndecided(void *)
+{
+    UPDATE_SetRate(20);
+    return nullptr;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -51,7 +59,8 @@ int main(int argc, char **argv)
     struct {
         const char *pszName;
         UPDATE_THREAD_FN pfn;
-    } const scenarios[] = {{"stays", StaysPut}, {"rises", RisesSlowly}, {"rises-then-stays", RisesThenStays}};
+    } const scenarios[] = {{"stays", StaysPut}, {"rises", RisesSlowly}, {"rises-then-stays", RisesThenStays},
+                     {"returns-undecided", ReturnsUndecided}};
     for (const auto &s : scenarios) {
         if (argc == 2 && strcmp(argv[1], s.pszName) == 0) {
             struct timespec a {}, b {};
@@ -65,6 +74,6 @@ int main(int argc, char **argv)
             return 0;
         }
     }
-    fprintf(stderr, "usage: watch_probe stays|rises|rises-then-stays\n");
+    fprintf(stderr, "usage: watch_probe stays|rises|rises-then-stays|returns-undecided\n");
     return 2;
 }

@@ -13,7 +13,8 @@ using scenario::RunResult;
 TEST(DeviceBoots, RebootKeepsFlashRuntimeAndTheLog)
 {
     Device dev;
-    RunResult first = dev.Sh("echo 'update all success!' >> /var/log/update.log; mkdir -p /var/runtime/log;"
+    // A fresh board has its log directory, as a field board does.
+    RunResult first = dev.Sh("echo 'update all success!' >> /var/log/update.log;"
                              "echo record > /var/runtime/log/update_record.log; echo scratch > /tmp/scratch;"
                              "head -c 2048 /dev/zero | tr '\\0' K > /tmp/page; dd if=/tmp/page of=/dev/mtd4 bs=2048 2>/dev/null;"
                              "kill -TERM 1; exec sleep 60");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "scenario.h"
+#include "wait_for.h"
 
 using scenario::Device;
 using scenario::RunResult;
@@ -26,10 +27,13 @@ TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
     ASSERT_EQ(r.commands.size(), 1u);
     EXPECT_EQ(r.commands[0].Line(), "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 135000 -m /data/pkg.bin");
     EXPECT_EQ(r.commands[0].status, "0");
+    // One write per erase block, in order, the last one in whole pages.
     std::vector<scenario::FlashOp> writes = r.FlashOf(4, "write");
-    ASSERT_EQ(writes.size(), (135000 + 2047) / 2048);
+    ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(writes[0].offset, 0x20000u);
-    EXPECT_EQ(writes[0].length, 2048u);
+    EXPECT_EQ(writes[0].length, 0x20000u);
+    EXPECT_EQ(writes[1].offset, 0x40000u);
+    EXPECT_EQ(writes[1].length, 135000u - 0x20000u + 2048 - 135000 % 2048);
 }
 
 TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
@@ -99,6 +103,38 @@ TEST(BoardTools, StoresAndServices)
     for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(r.commands[i].Line() + " => " + r.commands[i].status, want[i]);
     }
+}
+
+// Every board runs the services the update stops, and its stop sequence
+// finds each of them without a word; stopped, they stay stopped.
+TEST(BoardServices, TheUpdatesStopSequenceStopsEachServiceQuietly)
+{
+    Device dev;
+    const std::string stop = "killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast; killall postgres; ";
+    RunResult r = dev.Sh("pidof daemon core postgres | wc -w; " + stop +
+                         ShWaitFor("! pidof daemon core postgres >/dev/null", "the services to end") + stop + "echo $?");
+    EXPECT_EQ(r.out, "4\nwaiting for server to shut down.... done\nserver stopped\n1\n");
+    EXPECT_EQ(r.err,
+              "daemon: no process found\ncore: no process found\n"
+              "pg_ctl: PID file \"/var/fs_disk/database/postmaster.pid\" does not exist\nIs server running?\n"
+              "postgres: no process found\n");
+    // Who stopped what: the database server answers pg_ctl's fast shutdown
+    // (SIGINT); its logger outlives it until killall.
+    std::string log = scenario::ReadFile(dev.Dir() + "/log/services.log");
+    for (const char *line : {" daemon started\n", " core started\n", " postgres server started\n", " postgres logger started\n",
+                             " daemon stopped by signal 15 from pid ", " core stopped by signal 15 from pid ",
+                             " postgres server stopped by signal 2 from pid ", " postgres logger stopped by signal 15 from pid "}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+    EXPECT_NE(log.find("(pg_ctl)\n"), std::string::npos) << log;
+    // Services are no board tools: only pg_ctl's runs are recorded as commands.
+    ASSERT_EQ(r.commands.size(), 2u);
+    EXPECT_EQ(r.commands[0].status, "0");
+    EXPECT_EQ(r.commands[1].status, "1");
+
+    dev.Conf("services no");
+    RunResult none = dev.Sh("pidof daemon core postgres; echo $?");
+    EXPECT_EQ(none.out, "1\n");
 }
 
 TEST(BoardTools, BusyboxHandsFlashAppletsToTheUpdater)

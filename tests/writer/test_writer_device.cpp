@@ -556,6 +556,16 @@ TEST(PrepareDevice, CopyToolsCopiesAndBinds)
     EXPECT_EQ(r.Kept("/var/log/update.log").find("/lib"), std::string::npos) << r.Kept("/var/log/update.log");
 }
 
+// The board's own /lib, untouched: the C library's names are there, so
+// every bind of the tool copy finds its mount point.
+TEST(PrepareDevice, CopyToolsBindsTheBoardsOwnLibraries)
+{
+    scenario::Device dev;
+    auto r = dev.Sh(kDrive + " copytools && grep -c ' /usr/lib/lib\\(c-[0-9.]*so\\|crypt\\.so\\.1\\) ' /proc/mounts");
+    EXPECT_EQ(r.out, "result=0\n2\n") << r.err;
+    EXPECT_EQ(r.err.find("mount point"), std::string::npos) << r.err;
+}
+
 TEST(PrepareDevice, CopyModel)
 {
     scenario::Device dev;
