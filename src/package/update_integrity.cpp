@@ -519,62 +519,75 @@ int rsa_encrypt(const unsigned char *pucInput, unsigned char *pucOutput)
     return UPDATE_RsaEncryptWithKey(UPDATE_PRI_KEY_FILE, pucInput, pucOutput, nullptr);
 }
 
+namespace {
+
 // The signature block counts as zeros in the digest; it is zeroed in the
 // memory that reads it, not in the file: a package on a read-only medium is
 // checked as well, and a cut power leaves no package without its signature.
-int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
+// bLog: the board's check logs its steps, a tool's check says nothing.
+int CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig, bool bLog)
 {
     UPDATE_Fd fd(::open(pszBinPath, O_RDONLY | O_CLOEXEC));
     if (!fd.Valid()) {
-        UPDATE_LOGONLY("open packet file failed!\n");
+        if (bLog) {
+            UPDATE_LOGONLY("open packet file failed!\n");
+        }
         return -3;
     }
     UPDATE_Block<unsigned char> tmpBuff(static_cast<unsigned char *>(std::calloc(1, UPDATE_SIGN_SIZE)));
     if (!tmpBuff.Valid()) {
-        UPDATE_LOGONLY("Failed to malloc TmpBuff memory\n");
+        if (bLog) {
+            UPDATE_LOGONLY("Failed to malloc TmpBuff memory\n");
+        }
         return -2;
     }
     if (::lseek(fd.Get(), UPDATE_SIGN_OFFSET, SEEK_SET) != static_cast<off_t>(UPDATE_SIGN_OFFSET)) {
-        UPDATE_LOGONLY("Failed to lseek\n");
+        if (bLog) {
+            UPDATE_LOGONLY("Failed to lseek\n");
+        }
         return -4;
     }
     // A package that ends inside its signature block has no signature.
     if (UPDATE_ReadFull(fd.Get(), tmpBuff.Get(), UPDATE_SIGN_SIZE) != static_cast<ssize_t>(UPDATE_SIGN_SIZE)) {
-        UPDATE_LOGONLY("Failed to read TmpBuff data\n");
+        if (bLog) {
+            UPDATE_LOGONLY("Failed to read TmpBuff data\n");
+        }
         return -5;
     }
     tmpBuff.Reset();
-    UPDATE_LOGONLY("start check sha256!\n");
+    if (bLog) {
+        UPDATE_LOGONLY("start check sha256!\n");
+    }
     unsigned char aucResult[UPDATE_DIGSIG_LEN];
     if (CountSha256(fd.Get(), aucResult, true) != 0) {
-        UPDATE_LOGONLY("Count 256 failed!\n");
+        if (bLog) {
+            UPDATE_LOGONLY("Count 256 failed!\n");
+        }
         return -1;
     }
     fd.Reset();
     if (std::memcmp(pucDigSig, aucResult, UPDATE_DIGSIG_LEN) != 0) {
-        UPDATE_LOGONLY("Head DigSig is not equal to DigSigResult!\n");
+        if (bLog) {
+            UPDATE_LOGONLY("Head DigSig is not equal to DigSigResult!\n");
+        }
         return -1;
     }
-    UPDATE_LOGONLY("Head DigSig is equal to DigSigResult!\n");
+    if (bLog) {
+        UPDATE_LOGONLY("Head DigSig is equal to DigSigResult!\n");
+    }
     return 0;
 }
 
-int UPDATE_CheckDigSigReadOnly(const char *pszBinPath, const unsigned char *pucDigSig)
+} // namespace
+
+int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig)
 {
-    UPDATE_Fd fd(::open(pszBinPath, O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
-        return -3;
-    }
-    // Refused where UPDATE_CheckDigSig refuses it: a block cut short.
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || st.st_size < static_cast<off_t>(UPDATE_SIGN_OFFSET + UPDATE_SIGN_SIZE)) {
-        return -5;
-    }
-    unsigned char aucResult[UPDATE_DIGSIG_LEN];
-    if (CountSha256(fd.Get(), aucResult, true) != 0) {
-        return -1;
-    }
-    return std::memcmp(pucDigSig, aucResult, UPDATE_DIGSIG_LEN) == 0 ? 0 : -1;
+    return CheckDigSig(pszBinPath, pucDigSig, true);
+}
+
+int UPDATE_CheckDigSigQuiet(const char *pszBinPath, const unsigned char *pucDigSig)
+{
+    return CheckDigSig(pszBinPath, pucDigSig, false);
 }
 
 uint32_t UPDATE_Crc32(uint32_t ulCrc, const unsigned char *pucBuf, size_t ulLen)

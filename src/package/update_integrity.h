@@ -36,9 +36,9 @@ int UPDATE_RsaDecryptWithKey(const char *pszKeyFile, const unsigned char *pucSig
 // counted as zeros in memory: the file is only read. Logs its steps.
 int UPDATE_CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig);
 
-// The same verdict without a log line (for tools that judge a package in
-// place). 0, -1, -3 or -5.
-int UPDATE_CheckDigSigReadOnly(const char *pszBinPath, const unsigned char *pucDigSig);
+// The same check without a log line (for tools that judge a package in
+// place), with the same codes.
+int UPDATE_CheckDigSigQuiet(const char *pszBinPath, const unsigned char *pucDigSig);
 
 // Signing counterpart with "pri_key" of the current directory: 32 bytes in,
 // k bytes (the modulus length) out. 0 or -1.

@@ -332,9 +332,9 @@ TEST_F(DigSigCheck, MatchingDigestPassesAndTheBlockIsRestored)
     EXPECT_EQ(ReadFile(path), package);
 }
 
-// The read-only form gives the same verdicts without ever writing: on a
-// read-only medium too, where the board's form cannot open the file.
-TEST_F(DigSigCheck, ReadOnlyFormAgreesAndNeverWrites)
+// The quiet form gives the same verdicts as the board's, on a read-only
+// medium too.
+TEST_F(DigSigCheck, QuietFormAgreesWithTheBoards)
 {
     std::string other = digest;
     other[31] ^= 1;
@@ -346,10 +346,10 @@ TEST_F(DigSigCheck, ReadOnlyFormAgreesAndNeverWrites)
         WriteFile("/tmp/ro/Program.bin", package);
         WriteFile("/tmp/ro/short.bin", package.substr(0, 1800));
         mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
-        return std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/Program.bin", U8(digest))) + " " +
-               std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/Program.bin", U8(other))) + " " +
-               std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/short.bin", U8(digest))) + " " +
-               std::to_string(UPDATE_CheckDigSigReadOnly("/tmp/ro/none.bin", U8(digest)));
+        return std::to_string(UPDATE_CheckDigSigQuiet("/tmp/ro/Program.bin", U8(digest))) + " " +
+               std::to_string(UPDATE_CheckDigSigQuiet("/tmp/ro/Program.bin", U8(other))) + " " +
+               std::to_string(UPDATE_CheckDigSigQuiet("/tmp/ro/short.bin", U8(digest))) + " " +
+               std::to_string(UPDATE_CheckDigSigQuiet("/tmp/ro/none.bin", U8(digest)));
     });
     EXPECT_EQ(rc, "0 -1 -5 -3");
     // Packages of one chunk and of several, against the board's form.
@@ -361,7 +361,7 @@ TEST_F(DigSigCheck, ReadOnlyFormAgreesAndNeverWrites)
         WriteFile("/tmp/zeroed.bin", p);
         std::string d = PythonFoldedDigest("/tmp/zeroed.bin");
         std::memcpy(aucDigest, d.data(), sizeof(aucDigest));
-        EXPECT_EQ(UPDATE_CheckDigSigReadOnly(path.c_str(), aucDigest), 0) << size;
+        EXPECT_EQ(UPDATE_CheckDigSigQuiet(path.c_str(), aucDigest), 0) << size;
         EXPECT_EQ(UPDATE_CheckDigSig(path.c_str(), aucDigest), 0) << size;
     }
 }

@@ -55,7 +55,7 @@ json CheckSignature(const MKPKG_PACKAGE_S &pkg, const std::string &key, json *pD
                                       ": signed with another key, not signed, or not a .pub_key");
         return MKPKG_Check("signature", "failed", "cannot be opened with " + key);
     }
-    if (UPDATE_CheckDigSigReadOnly(pkg.path.c_str(), aucSigned) != 0) {
+    if (UPDATE_CheckDigSigQuiet(pkg.path.c_str(), aucSigned) != 0) {
         (*pDoc)["problems"].push_back("signed digest differs from the package digest");
         return MKPKG_Check("signature", "failed", "digest differs, key " + key);
     }

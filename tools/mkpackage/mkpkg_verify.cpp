@@ -204,7 +204,7 @@ void CheckSignature(const VERIFY_S &v, RUN_S *pstRun, json *pDoc)
             MKPKG_Check("signature", "failed", "the signature block does not open with " + v.key));
         return;
     }
-    int ret = UPDATE_CheckDigSigReadOnly(v.path.c_str(), pstRun->aucDigSig);
+    int ret = UPDATE_CheckDigSigQuiet(v.path.c_str(), pstRun->aucDigSig);
     Add(pstRun, "signature", ret == 0 ? 0 : -12, "key " + v.key, "signed digest differs from the package's", "");
 }
 
