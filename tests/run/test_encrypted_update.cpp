@@ -55,7 +55,7 @@ TEST(EncryptedUpdate, TwoStagesOverHttpWriteThePlainImages)
     EXPECT_EQ(Count(log, "To decrypt -f "), 6u) << log;
     EXPECT_EQ(Count(log, "To decrypt -f program.img "), 4u);
     EXPECT_FALSE(r.HasKept("/var/tmp/update_keyfac"));
-    EXPECT_EQ(r.down, "exit 0") << r.out;
+    EXPECT_EQ(r.down, "exit 0") << r.out << r.err;
 }
 
 // Two passes in one process (kernel, then program): the first decrypts, the
