@@ -204,6 +204,48 @@ void StageBoardRoot(const Layout &l)
     closedir(d);
 }
 
+constexpr const char *kHostSbin = "/.sim/host-sbin";
+
+// A field board's /usr/sbin holds a few tools, and the tool copy copies all
+// of it into memory on every stage. The host's holds two hundred programs
+// the device's servers run: each becomes a link to the host's own file, so
+// that the copy costs what it costs on a board; the host's links stay links.
+// A directory of its own, not the overlay's: a merged listing costs more
+// than the copy.
+std::string SbinDir(const Layout &l) { return l.scratch + "/sbin"; }
+
+void StageHostSbin(const Layout &l)
+{
+    std::string up = Staged(l, "/usr/sbin");
+    std::string own = SbinDir(l);
+    MkdirP(up);
+    if (rename(up.c_str(), own.c_str()) != 0) {
+        Die("rename " + up);
+    }
+    DIR *d = opendir("/usr/sbin");
+    if (d == nullptr) {
+        return;
+    }
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        std::string at = own + "/" + n;
+        struct stat st {};
+        if (n == "." || n == ".." || Exists(at) || fstatat(dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        std::string target = std::string(kHostSbin) + "/" + n;
+        char link[512];
+        ssize_t len = S_ISLNK(st.st_mode) ? readlinkat(dirfd(d), n.c_str(), link, sizeof(link) - 1) : -1;
+        if (len > 0) {
+            target.assign(link, static_cast<size_t>(len));
+        }
+        if (symlink(target.c_str(), at.c_str()) != 0) {
+            Die("symlink " + at);
+        }
+    }
+    closedir(d);
+}
+
 std::string MmcName(int i) { return i == 0 ? "mmcblk0" : "mmcblk0p" + std::to_string(i); }
 
 void BuildDev(const Layout &l, const Board &b)
@@ -260,6 +302,9 @@ void BuildSim(const Layout &l, const Board &b)
     WriteText(s + "/proc/rmc/test", "", 0644);
     BindDir(l.simBin, s + "/bin", true);
     BindDir(l.board, s + "/board", false);
+    if (IsDir("/usr/sbin")) {
+        BindDir("/usr/sbin", l.root + kHostSbin, true);
+    }
     std::string bb = RealPath("/bin/busybox");
     if (!bb.empty()) {
         BindFile(bb, s + "/busybox", true);
@@ -332,7 +377,9 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
     Mount(l.root, l.root, nullptr, MS_BIND, nullptr);
     StageTools(l);
     StageBoardRoot(l);
+    StageHostSbin(l);
     MountOverlays(l);
+    BindDir(SbinDir(l), l.root + "/usr/sbin", false);
     std::string pre = l.root + "/etc/ld.so.preload";
     Mount(pre, pre, nullptr, MS_BIND, nullptr);
     Mount("none", pre, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
