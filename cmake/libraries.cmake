@@ -7,18 +7,50 @@
 # through mbed TLS, names through c-ares); the other libraries are Debian's
 # static archives. Host builds stay dynamic (sanitizers need that) unless
 # UPDATE_STATIC=ON asks for the same executable on the host.
+#
+# UPDATE_BOARD_LIBS (on in the ci preset) links a dynamic build with the
+# board's libraries too, only the C and C++ runtimes staying shared: the
+# tests download with the libcurl the board ships, and an updater process
+# loads four shared libraries instead of thirty-eight. A program of
+# the build machine (the package builder, UPDATE_MACHINE_LIBS on its target)
+# keeps the machine's shared libraries, so that its Debian package carries
+# no copy of another library.
 if(CMAKE_CROSSCOMPILING)
   set(UPDATE_STATIC_DEFAULT ON)
 else()
   set(UPDATE_STATIC_DEFAULT OFF)
 endif()
 option(UPDATE_STATIC "Link the updater (and a cross build's board programs) statically" ${UPDATE_STATIC_DEFAULT})
+option(UPDATE_BOARD_LIBS "Link a dynamic build with the board's libraries (static archives, the board's libcurl)" OFF)
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_path(MBEDTLS_INCLUDE mbedtls/sha256.h REQUIRED)
 add_library(update_libs INTERFACE)
 target_include_directories(update_libs INTERFACE ${MBEDTLS_INCLUDE})
+
+# update_board_libs: the board's libcurl and Debian's static archives, in
+# link order (a library before what it uses).
+function(update_add_board_libs)
+  execute_process(COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/static-curl ${CMAKE_LIBRARY_ARCHITECTURE}
+                  OUTPUT_VARIABLE curl_out RESULT_VARIABLE curl_rc)
+  string(STRIP "${curl_out}" curl_out)
+  string(REGEX REPLACE ".*\n" "" prefix "${curl_out}")
+  if(NOT curl_rc EQUAL 0 OR NOT EXISTS "${prefix}/lib/libcurl.a")
+    message(FATAL_ERROR "cmake/static-curl ${CMAKE_LIBRARY_ARCHITECTURE} failed (./dev setup builds it)")
+  endif()
+  message(STATUS "The board's libcurl: ${prefix}")
+  set(archives)
+  foreach(lib mxml crypto mbedtls mbedx509 mbedcrypto cares)
+    find_library(UPDATE_ARCHIVE_${lib} NAMES lib${lib}.a REQUIRED)
+    list(APPEND archives ${UPDATE_ARCHIVE_${lib}})
+  endforeach()
+  list(INSERT archives 2 ${prefix}/lib/libcurl.a)
+  add_library(update_board_libs INTERFACE)
+  target_include_directories(update_board_libs BEFORE INTERFACE ${prefix}/include)
+  target_compile_definitions(update_board_libs INTERFACE CURL_STATICLIB)
+  target_link_libraries(update_board_libs INTERFACE ${archives} Threads::Threads)
+endfunction()
 
 if(NOT UPDATE_STATIC)
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
@@ -27,8 +59,17 @@ if(NOT UPDATE_STATIC)
   # stay on mbed TLS.
   pkg_check_modules(CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
-  target_link_libraries(update_libs INTERFACE PkgConfig::CURL PkgConfig::MXML PkgConfig::CRYPTO ${MBEDCRYPTO_LIB}
-                        Threads::Threads)
+  add_library(update_machine_libs INTERFACE)
+  target_link_libraries(update_machine_libs INTERFACE PkgConfig::CURL PkgConfig::MXML PkgConfig::CRYPTO
+                        ${MBEDCRYPTO_LIB} Threads::Threads)
+  if(UPDATE_BOARD_LIBS)
+    update_add_board_libs()
+    # Chosen for the program being linked, not for the library.
+    target_link_libraries(update_libs INTERFACE
+                          "$<IF:$<BOOL:$<TARGET_PROPERTY:UPDATE_MACHINE_LIBS>>,update_machine_libs,update_board_libs>")
+  else()
+    target_link_libraries(update_libs INTERFACE update_machine_libs)
+  endif()
   add_library(update_static_link INTERFACE)
   add_library(update_board_program INTERFACE)
   return()
@@ -37,25 +78,8 @@ endif()
 if(UPDATE_SANITIZE)
   message(FATAL_ERROR "UPDATE_STATIC: the sanitizers need a dynamic build")
 endif()
-execute_process(COMMAND ${CMAKE_CURRENT_LIST_DIR}/static-curl ${CMAKE_LIBRARY_ARCHITECTURE}
-                OUTPUT_VARIABLE UPDATE_CURL_OUT RESULT_VARIABLE UPDATE_CURL_RC)
-string(STRIP "${UPDATE_CURL_OUT}" UPDATE_CURL_OUT)
-string(REGEX REPLACE ".*\n" "" UPDATE_CURL_PREFIX "${UPDATE_CURL_OUT}")
-if(NOT UPDATE_CURL_RC EQUAL 0 OR NOT EXISTS "${UPDATE_CURL_PREFIX}/lib/libcurl.a")
-  message(FATAL_ERROR "UPDATE_STATIC: cmake/static-curl ${CMAKE_LIBRARY_ARCHITECTURE} failed (./dev setup builds it)")
-endif()
-message(STATUS "Static libcurl: ${UPDATE_CURL_PREFIX}")
-
-# Debian's static archives, in link order: a library before what it uses.
-set(UPDATE_STATIC_LIBS)
-foreach(lib mxml crypto mbedtls mbedx509 mbedcrypto cares)
-  find_library(UPDATE_LIB_${lib} NAMES lib${lib}.a REQUIRED)
-  list(APPEND UPDATE_STATIC_LIBS ${UPDATE_LIB_${lib}})
-endforeach()
-list(INSERT UPDATE_STATIC_LIBS 2 ${UPDATE_CURL_PREFIX}/lib/libcurl.a)
-target_include_directories(update_libs BEFORE INTERFACE ${UPDATE_CURL_PREFIX}/include)
-target_compile_definitions(update_libs INTERFACE CURL_STATICLIB)
-target_link_libraries(update_libs INTERFACE ${UPDATE_STATIC_LIBS} Threads::Threads)
+update_add_board_libs()
+target_link_libraries(update_libs INTERFACE update_board_libs)
 # No loader, no NEEDED entry: what links this starts on any board of its kind.
 add_library(update_static_link INTERFACE)
 target_link_options(update_static_link INTERFACE -static)
