@@ -139,12 +139,6 @@ void StageTools(const Layout &l)
             StageLink(l, std::string("/usr/bin/") + t, kToolBin);
         }
     }
-    // The tool copy of the updater looks for the loader in this directory.
-    if (!IsDir("/usr/lib/arm-linux-gnueabihf")) {
-        std::string d = Staged(l, "/usr/lib/arm-linux-gnueabihf");
-        MkdirP(d);
-        WriteText(d + "/ld-linux-armhf.so.3", "", 0755);
-    }
     std::string pre = Staged(l, "/etc/ld.so.preload");
     MkdirP(Dirname(pre));
     WriteText(pre, "/.sim/bin/libupdate-board-preload.so\n");
@@ -206,22 +200,36 @@ void StageBoardRoot(const Layout &l)
 
 constexpr const char *kHostSbin = "/.sim/host-sbin";
 
-// A field board's /usr/sbin holds a few tools, and the tool copy copies all
-// of it into memory on every stage. The host's holds two hundred programs
-// the device's servers run: each becomes a link to the host's own file, so
-// that the copy costs what it costs on a board; the host's links stay links.
-// A directory of its own, not the overlay's: a merged listing costs more
-// than the copy.
-std::string SbinDir(const Layout &l) { return l.scratch + "/sbin"; }
-
-void StageHostSbin(const Layout &l)
+// A directory of the device's own instead of the overlay's: what was staged
+// for it moves to the scratch tmpfs (bound over it once the overlay is up),
+// and an empty one stays behind as the mount point.
+std::string OwnDir(const Layout &l, const char *devPath, const char *name)
 {
-    std::string up = Staged(l, "/usr/sbin");
-    std::string own = SbinDir(l);
+    std::string up = Staged(l, devPath);
+    std::string own = l.scratch + "/" + name;
     MkdirP(up);
     if (rename(up.c_str(), own.c_str()) != 0) {
         Die("rename " + up);
     }
+    MkdirP(up);
+    return own;
+}
+
+struct OwnDirSpec {
+    const char *devPath;
+    const char *name;
+};
+// The tool copy copies /usr/sbin into memory on every stage, and takes the
+// loader's name from a listing of the multiarch directory: both as small
+// as a field board's (a merged overlay listing alone costs more than the
+// copy of a field board's /usr/sbin).
+constexpr OwnDirSpec kOwnDirs[] = {{"/usr/sbin", "sbin"}, {"/usr/lib/arm-linux-gnueabihf", "armhf"}};
+
+// /usr/sbin: the stand-ins and the board's own files; each of the host's
+// programs there becomes a link to the host's file, which the device's
+// servers run; the host's links stay links.
+void StageHostSbin(const std::string &own)
+{
     DIR *d = opendir("/usr/sbin");
     if (d == nullptr) {
         return;
@@ -244,6 +252,37 @@ void StageHostSbin(const Layout &l)
         }
     }
     closedir(d);
+}
+
+// The multiarch directory: the board's loader alone (the host's armhf one
+// when it has one, else an empty stand-in), not every library installed
+// for the cross build.
+void StageMultiarch(const std::string &own)
+{
+    const std::string loader = own + "/ld-linux-armhf.so.3";
+    const std::string host = "/usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3";
+    struct stat st {};
+    if (Exists(loader)) {
+        return;
+    }
+    if (stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        CopyFile(host, loader);
+    } else {
+        WriteText(loader, "", 0755);
+    }
+}
+
+void StageOwnDirs(const Layout &l)
+{
+    StageHostSbin(OwnDir(l, kOwnDirs[0].devPath, kOwnDirs[0].name));
+    StageMultiarch(OwnDir(l, kOwnDirs[1].devPath, kOwnDirs[1].name));
+}
+
+void BindOwnDirs(const Layout &l)
+{
+    for (const OwnDirSpec &d : kOwnDirs) {
+        BindDir(l.scratch + "/" + d.name, l.root + d.devPath, false);
+    }
 }
 
 std::string MmcName(int i) { return i == 0 ? "mmcblk0" : "mmcblk0p" + std::to_string(i); }
@@ -377,9 +416,9 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
     Mount(l.root, l.root, nullptr, MS_BIND, nullptr);
     StageTools(l);
     StageBoardRoot(l);
-    StageHostSbin(l);
+    StageOwnDirs(l);
     MountOverlays(l);
-    BindDir(SbinDir(l), l.root + "/usr/sbin", false);
+    BindOwnDirs(l);
     std::string pre = l.root + "/etc/ld.so.preload";
     Mount(pre, pre, nullptr, MS_BIND, nullptr);
     Mount("none", pre, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
