@@ -61,12 +61,12 @@ passes() { # our two passes alone, as the check runs them
     "$build/bench/package/bench_package" crc "$pkg" && "$build/bench/package/bench_package" digest "$pkg"
 }
 peer() { openssl dgst -sha256 "$pkg" >/dev/null; }
-# The shell commands a check-only run runs (its relocation's copy, the
-# instance count, the tool copy, the board probes), each through sh -c as the
-# run starts them, without the updater around them.
+# The shell commands a check-only run runs (its relocation's copy, the tool
+# copy, the board probes; the instance lock leaves pidof out), each through
+# sh -c as the run starts them, without the updater around them.
 commands() {
     local c
-    for c in "cp -f $updater /tmp/bench-copy" "pidof update > /tmp/psResult" "cat /tmp/psResult" "rm -rf /tmp/psResult" \
+    for c in "cp -f $updater /tmp/bench-copy" \
         "ls -l /lib/arm-linux-gnueabihf | grep 'ld-' | grep -v '>' | awk '{print \$NF}'" \
         "mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1" \
         "cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1" \
@@ -130,7 +130,7 @@ run_check() {
     row_vs_peer "  the same run, its ${waits} s of sleep taken out" "$times/free" 1.30
     row_vs_peer "  its CRC + digest passes alone (two processes)" "$times/passes" -
     row_vs_peer "  its passes, inside the run" /tmp/inrun -
-    row_vs_peer "  its 17 shell commands alone, through sh -c" "$times/commands" -
+    row_vs_peer "  its 14 shell commands alone, through sh -c" "$times/commands" -
     set -- $(sort -n /tmp/waitshare | minmed /dev/stdin)
     printf '  the waits'"'"' share (the run less the same run without them): min %.3f s median %.3f s\n' "$1" "$2"
     echo "  the check-only run with its sleep taken out, by phase (from its log lines; s, min and median):"
