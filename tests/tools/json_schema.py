@@ -18,15 +18,19 @@ COMMON = {
     "boards": [STR],
     "table": {"count": INT, "entries": [ENTRY]},
     "custom": (NULL, {"entries": [{"name": STR, "size": INT, "use": (STR, NULL)}]}, {"error": STR}),
+    "updater": (NULL, {"form": STR, "runnable": BOOL}),
     "checks": [CHECK],
     "problems": [STR],
     "warnings": [STR],
 }
 INFO = dict(COMMON, verdict={"result": ("OK", "BAD"), "not_checked": [STR]})
 VERIFY = dict(COMMON,
-              checks=[dict(CHECK, reached=BOOL)],
+              checks=[dict(CHECK, reached=BOOL, stage=("first", "second"))],
+              stages=[{"stage": ("first", "second"), "command": STR, "result": ("ACCEPTED", "REFUSED"),
+                       "code": (INT, NULL)}],
               board={"type": (STR, NULL), "version_file": (STR, NULL), "public_key": (STR, NULL),
-                     "force": BOOL, "first_stage": BOOL, "command": STR},
+                     "uboot_rev": (STR, NULL), "force": BOOL, "first_stage": BOOL, "second_stage": BOOL,
+                     "command": STR},
               verdict={"result": ("ACCEPTED", "REFUSED", "NOT DECIDED"), "not_checked": [STR],
                        "code": (INT, NULL), "exit_status": (INT, NULL)})
 

@@ -205,7 +205,8 @@ json_holds() { # what, file, python expression over doc
 printf 'PUB: B1203\nINN: KTBQV300R003B02\n' >version
 VB=(--version version --board DVX-K310-T27@32-C)
 # The manifest's public version is outside the grammar a board compares by.
-expect_rc 0 "build for verify" "$MK" build -m imgs/manifest -o v.bin -k pri_key --public B1205
+grep -v '^updater' imgs/manifest >imgs/manifest.own
+expect_rc 0 "build for verify" "$MK" build -m imgs/manifest.own -o v.bin -k pri_key --public B1205
 expect_rc 0 "info --json" "$MK" info --json -k .pub_key Program.bin
 json_holds "info --json" out.txt '[e["role"] for e in doc["table"]["entries"]][:5] == ["uboot", None, "config", "kernel", "program"]
     and doc["table"]["entries"][3]["flash_offset"] == 0x20000 and doc["verdict"] == {"result": "OK", "not_checked": []}
@@ -217,8 +218,12 @@ expect_rc 0 "verify" "$MK" verify -k .pub_key "${VB[@]}" v.bin
 has out.txt "verdict:          ACCEPTED"
 has out.txt "code:             0 (exit status 0 of the check-only run)"
 expect_rc 0 "verify --json" "$MK" verify --json -k .pub_key "${VB[@]}" v.bin
-json_holds "verify --json" out.txt '[c["status"] for c in doc["checks"]] == ["ok"] * 6
-    and doc["verdict"]["code"] == 0 and doc["board"]["command"] == "update -local . all -check -loop"'
+json_holds "verify --json" out.txt '[c["status"] for c in doc["checks"]] == ["ok"] * 12
+    and [s["command"] for s in doc["stages"]] == ["update -local . all -check", "update -local /tmp/ all -check -loop"]
+    and doc["verdict"]["code"] == 0'
+expect_rc 0 "verify --second-stage" "$MK" verify --json --second-stage -k .pub_key "${VB[@]}" v.bin
+json_holds "verify --second-stage" out.txt '{c["stage"] for c in doc["checks"]} == {"second"}
+    and doc["board"]["command"] == "update -local /tmp/ all -check -loop"'
 cp v.bin t.bin && flip t.bin 5000
 expect_rc 1 "verify of a bad CRC" "$MK" verify --json -k .pub_key "${VB[@]}" --force --first-stage t.bin
 json_holds "verify of a bad CRC" out.txt 'doc["verdict"]["code"] == -9 and doc["verdict"]["exit_status"] == 247

@@ -79,3 +79,26 @@ struct MKPKG_ROLE_S {
 std::vector<MKPKG_ROLE_S> MKPKG_Roles(void);
 // The role name of a table position, or "" for a position of no role.
 std::string MKPKG_RoleName(int32_t lPos);
+
+// The carried updater's bytes: whether a board can start it (32-bit ARM,
+// little-endian, hard-float, no interpreter, no shared library), and what
+// it is, as a sentence ("the carried updater is an x86-64 executable").
+std::string MKPKG_UpdaterForm(const std::vector<unsigned char> &elf, bool *pbRunnable);
+// The carried updater's own check-only second stage, as a board's first
+// stage hands on to it, with the board verify was given.
+struct MKPKG_STAGE_S {
+    std::string package;     // copied into the sandbox's /tmp/Program.bin
+    std::vector<unsigned char> updater;
+    std::string key;         // /.pub_key, or none
+    std::string versionFile; // /program/.version
+    std::string board;       // /proc/board_type
+    std::string ubootRev;    // /proc/uboot_rev
+    std::vector<std::string> words; // "update", "-local", ...
+};
+struct MKPKG_STAGE_RUN_S {
+    std::string output; // its standard output and error
+    int iCode = 0;      // its exit status as the code it stands for
+    std::string why;    // why it could not run
+};
+// 0: it ran; 1: it cannot run here (pstRun->why says why).
+int MKPKG_RunSecondStage(const MKPKG_STAGE_S &in, MKPKG_STAGE_RUN_S *pstRun);

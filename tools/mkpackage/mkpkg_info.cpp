@@ -94,15 +94,32 @@ int MKPKG_Info(int argc, char **argv)
     MKPKG_PACKAGE_S pkg;
     int rc = MKPKG_OpenPackage(path, &fd, &pkg);
     UPDATE_Fd owner(fd);
-    if (rc != MKPKG_OK) {
+    if (rc != MKPKG_OK && !bJson) {
         return rc;
     }
-    std::string why = MKPKG_NotPackageReason(pkg);
-    if (!why.empty()) {
+    std::string why = rc != MKPKG_OK ? "" : MKPKG_NotPackageReason(pkg);
+    if (!why.empty() && !bJson) {
         MKPKG_Error("info: %s is not a package: %s", path.c_str(), why.c_str());
         return MKPKG_BAD;
     }
     json doc = {{"command", "info"}, {"verdict", {{"not_checked", json::array()}}}};
+    if (rc != MKPKG_OK || !why.empty()) {
+        // A document all the same, for whoever reads every run's: the head
+        // as zeros, or as the file's bytes, and why it is no package.
+        if (rc != MKPKG_OK) {
+            pkg.path = path;
+            pkg.head.assign(UPDATE_PACKAGE_HEAD_SIZE, 0);
+        }
+        MKPKG_Describe(pkg, &doc);
+        doc["problems"] = json::array({rc != MKPKG_OK ? "the file cannot be read" : "not a package: " + why});
+        doc["checks"] = json::array();
+        doc["verdict"]["result"] = "BAD";
+        MKPKG_Print(doc, bJson);
+        if (!why.empty()) {
+            MKPKG_Error("info: %s is not a package: %s", path.c_str(), why.c_str());
+        }
+        return MKPKG_BAD;
+    }
     MKPKG_Describe(pkg, &doc);
     doc["checks"] = json::array({CheckCrc(pkg, &doc), CheckSignature(pkg, key, &doc)});
     bool bOk = doc["problems"].empty();

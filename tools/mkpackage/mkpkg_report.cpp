@@ -84,13 +84,39 @@ std::string Text(const MKPKG_PACKAGE_S &pkg, uint32_t ulOffset, uint32_t ulSize)
     return std::string(p, strnlen(p, ulSize));
 }
 
-// No terminal controls from a package reach the screen.
-std::string Printable(std::string text)
+// The length of the UTF-8 sequence at p, or 0 when none starts there.
+size_t Utf8Length(std::string_view text, size_t at)
 {
-    for (char &c : text) {
-        c = static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const size_t n = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (n == 0 || lead >= 0xF5 || at + n > text.size()) {
+        return 0;
     }
-    return text;
+    for (size_t i = 1; i < n; i++) {
+        if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// No terminal controls from a package reach the screen: neither C0 nor
+// C1, as a raw byte or as the character U+0080 to U+009F.
+std::string Printable(const std::string &text)
+{
+    std::string shown;
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        size_t n = c < 0x80 ? 1 : Utf8Length(text, at);
+        bool bC1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (c < 0x20 || c == 0x7F || bC1 || (n == 0 && c < 0xA0)) {
+            shown += '?';
+        } else {
+            shown.append(text, at, n == 0 ? 1 : n);
+        }
+        at += n == 0 ? 1 : n;
+    }
+    return shown;
 }
 
 void Problem(json *pDoc, const std::string &text)
@@ -181,6 +207,24 @@ json DescribeCustom(const MKPKG_PACKAGE_S &pkg, const json &table)
     return nullptr;
 }
 
+// What the carried updater is, when the package carries one.
+json DescribeUpdater(const MKPKG_PACKAGE_S &pkg, const json &table)
+{
+    for (const json &e : table["entries"]) {
+        if (e["role"] != "updater" || !e["present"].get<bool>()) {
+            continue;
+        }
+        bool bRunnable = false;
+        std::vector<unsigned char> bytes(e["length"].get<uint32_t>());
+        if (!e["inside"].get<bool>() || UPDATE_PreadFull(pkg.fd, bytes.data(), bytes.size(),
+                                                         e["offset"].get<uint32_t>()) != static_cast<ssize_t>(bytes.size())) {
+            return {{"form", "the carried updater reaches past the end of the file"}, {"runnable", false}};
+        }
+        return {{"form", MKPKG_UpdaterForm(bytes, &bRunnable)}, {"runnable", bRunnable}};
+    }
+    return nullptr;
+}
+
 std::string Hex(uint32_t ulValue)
 {
     char sz[16];
@@ -216,6 +260,9 @@ void PrintPackage(const json &doc)
                     e["length"].get<uint32_t>(), Hex(e["offset"]).c_str(), Hex(e["flash_offset"]).c_str(),
                     name.c_str(), e["encrypted"].get<bool>() ? " (encrypted)" : "");
     }
+    if (doc["updater"].is_object()) {
+        std::printf("carried updater:  %s\n", doc["updater"]["form"].get<std::string>().c_str());
+    }
     const json &c = doc["custom"];
     if (c.is_object() && c.contains("error")) {
         std::printf("customization archive: %s\n", c["error"].get<std::string>().c_str());
@@ -231,7 +278,16 @@ void PrintPackage(const json &doc)
 
 void PrintChecks(const json &doc)
 {
+    std::string stage;
     for (const json &c : doc["checks"]) {
+        if (c.contains("stage") && c["stage"] != stage) {
+            stage = c["stage"];
+            for (const json &s : doc["stages"]) {
+                if (s["stage"] == stage) {
+                    std::printf("%-18s%s\n", (stage + " stage:").c_str(), s["command"].get<std::string>().c_str());
+                }
+            }
+        }
         std::string status = c["status"];
         std::string shown = status == "ok" ? "ok" : status == "failed" ? "FAILED" : "not checked";
         std::string detail = c["detail"];
@@ -289,6 +345,7 @@ void MKPKG_Describe(const MKPKG_PACKAGE_S &pkg, json *pDoc)
     doc["boards"] = DescribeBoards(pkg, pDoc);
     doc["table"] = DescribeTable(pkg, doc["head"]["encrypted"].get<bool>(), pDoc);
     doc["custom"] = DescribeCustom(pkg, doc["table"]);
+    doc["updater"] = DescribeUpdater(pkg, doc["table"]);
 }
 
 json MKPKG_Check(const std::string &name, const std::string &status, const std::string &detail, const json &code,
@@ -320,7 +377,10 @@ void MKPKG_Print(const json &doc, bool bJson)
                                                : "board " + b["type"].get<std::string>() + ", version file " +
                                                      b["version_file"].get<std::string>();
         note += b["public_key"].is_null() ? ", no /.pub_key" : ", /.pub_key from " + b["public_key"].get<std::string>();
-        std::printf("as a board runs:  %s (%s)\n", b["command"].get<std::string>().c_str(), note.c_str());
+        if (!b["uboot_rev"].is_null()) {
+            note += ", boot-loader revision " + b["uboot_rev"].get<std::string>();
+        }
+        std::printf("as a board runs:  %s\n", note.c_str());
     }
     PrintChecks(doc);
     std::fflush(stdout);
