@@ -20,7 +20,7 @@ using scenario::RunResult;
 
 namespace {
 
-enum Change { NONE, FLIP, PAST_END, UPDATER_PAST_END };
+enum Change { NONE, FLIP, PAST_END, UPDATER_PAST_END, MISSING };
 
 constexpr int kSame = 1; // the first stage gives the code of the second
 
@@ -52,6 +52,8 @@ const Case kCases[] = {
     {"BadSignatureWithoutKey", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, FLIP, 3000, false, false, 0},
     {"EntryPastTheEnd", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, PAST_END, 0, true, false, -1},
     // Only a first stage extracts the package's updater.
+    // No file at all: the board cannot open it; nothing blames the key.
+    {"Missing", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, MISSING, 0, true, false, -3},
     {"UpdaterPastTheEnd", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, UPDATER_PAST_END, 0, true, false,
      0, -1},
 };
@@ -81,7 +83,7 @@ std::string Package(const Case &c)
     }
     if (c.change == FLIP) {
         p[c.flipAt] = static_cast<char>(p[c.flipAt] ^ 0x5a);
-    } else if (c.change != NONE) {
+    } else if (c.change == PAST_END || c.change == UPDATER_PAST_END) {
         // The length of the kernel's entry (table position 3) or the
         // updater's (program + 4), signed again.
         const size_t pos = c.change == PAST_END ? 3 : 8;
@@ -117,7 +119,7 @@ Verdict Verify(const Work &w, const Case &c, bool firstStage)
     std::string cmd = kit::Quote(MKPACKAGE_BIN) + " verify --json --version " + kit::Quote(w.Dir() + "/version") +
                       " --board " + kit::kBoard;
     cmd += c.key ? " -k " + kit::Quote(w.Dir() + "/.pub_key") : "";
-    cmd += firstStage ? " --first-stage" : "";
+    cmd += firstStage ? " --first-stage" : " --second-stage";
     cmd += c.force ? " --force" : "";
     cmd += " " + kit::Quote(w.Dir() + "/Program.bin") + " >" + kit::Quote(w.Dir() + "/out.json") + " 2>" +
            kit::Quote(w.Dir() + "/err.txt");
@@ -140,7 +142,9 @@ TEST_P(VerifyTable, SameCodeAsTheBoardsCheckOnlyRun)
     ASSERT_FALSE(package.empty());
 
     Work w;
-    scenario::WriteFile(w.Dir() + "/Program.bin", package);
+    if (c.change != MISSING) {
+        scenario::WriteFile(w.Dir() + "/Program.bin", package);
+    }
     scenario::WriteFile(w.Dir() + "/version", kit::Version(c.localInner));
     scenario::WriteFile(w.Dir() + "/.pub_key", kit::PubKey());
     Verdict v = Verify(w, c, firstStage);
@@ -148,12 +152,14 @@ TEST_P(VerifyTable, SameCodeAsTheBoardsCheckOnlyRun)
 
     Device dev;
     dev.File("/program/.version", kit::Version(c.localInner));
-    dev.File("/srv/pkg/Program.bin", package);
+    if (c.change != MISSING) {
+        dev.File("/srv/pkg/Program.bin", package);
+    }
     if (c.key) {
         dev.File("/.pub_key", kit::PubKey());
     }
     std::string flags = std::string(firstStage ? "" : " -loop") + (c.force ? " -force" : "");
-    RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ && " + scenario::Updater() + " -local /tmp all -check" +
+    RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ 2>/dev/null; " + scenario::Updater() + " -local /tmp all -check" +
                          flags + "; echo \"rc=$?\"");
     const int board = code & 0xFF;
     ASSERT_TRUE(Has(r.out, "rc=" + std::to_string(board) + "\n")) << r.out << r.err;
@@ -163,6 +169,12 @@ TEST_P(VerifyTable, SameCodeAsTheBoardsCheckOnlyRun)
     EXPECT_EQ(verdict["exit_status"], board);
     EXPECT_EQ(verdict["result"], code == 0 ? "ACCEPTED" : "REFUSED");
     EXPECT_EQ(v.status, code == 0 ? 0 : 1) << scenario::ReadFile(w.Dir() + "/err.txt");
+    // A head that is not read is no failure of the key's.
+    for (const json &check : v.doc["checks"]) {
+        if (check["check"] == "signature" && (code == -3 || code == -5)) {
+            EXPECT_EQ(check["status"], "not checked") << check.dump();
+        }
+    }
     // Every line verify quotes of the board, up to where the board stops,
     // the board printed.
     for (const json &check : v.doc["checks"]) {
@@ -179,7 +191,11 @@ std::vector<Param> Params()
 {
     std::vector<Param> v;
     for (const Case &c : kCases) {
-        v.push_back({c, false});
+        // That updater is this machine's, which verify refuses to carry: a
+        // board's first stage refuses the package before it would run.
+        if (c.change != UPDATER_PAST_END) {
+            v.push_back({c, false});
+        }
         v.push_back({c, true});
     }
     return v;
