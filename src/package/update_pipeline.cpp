@@ -431,18 +431,23 @@ bool RuleHolds(const FORCE_UBOOT_RULE_S &stRule, const char *pszRev)
     return bInner && bPub && bRev;
 }
 
-bool NeedForceUboot(uint32_t ulTargets, char *pszRev)
+bool ForceUbootRuleHolds(const char *pszRev)
 {
-    if ((ulTargets & UPDATE_TARGET_UBOOT) != 0) {
-        return false;
-    }
-    (void)UPDATE_GetUbootVersion(pszRev);
     for (const FORCE_UBOOT_RULE_S &stRule : FORCE_UBOOT_RULES) {
         if (RuleHolds(stRule, pszRev)) {
             return true;
         }
     }
     return false;
+}
+
+bool NeedForceUboot(uint32_t ulTargets, char *pszRev)
+{
+    if ((ulTargets & UPDATE_TARGET_UBOOT) != 0) {
+        return false;
+    }
+    (void)UPDATE_GetUbootVersion(pszRev);
+    return ForceUbootRuleHolds(pszRev);
 }
 
 // ---- The writing pass, in the order of the writes ----
@@ -616,7 +621,7 @@ int WritePass(const UPDATE_JOB_S *pstJob)
 
 } // namespace
 
-int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob)
+int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob, const char *pszUbootRev)
 {
     const int32_t lUpdaterPos = SlotPos(MTD_PROGRAM) + static_cast<int32_t>(UPDATE_POS_UPDATER);
     if ((pstJob->ulTargets & UPDATE_TARGET_UPDATE) != 0 && EntryLength(Entry(pstJob, lUpdaterPos)) != 0 &&
@@ -626,7 +631,11 @@ int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob)
     // Past a hand-off, the package's updater makes the same checks on the
     // same targets before it writes.
     char szRev[UBOOT_REV_SIZE] = {};
-    return CheckWriteEntries(pstJob, NeedForceUboot(pstJob->ulTargets, szRev));
+    if (pszUbootRev == nullptr) {
+        return CheckWriteEntries(pstJob, NeedForceUboot(pstJob->ulTargets, szRev));
+    }
+    const bool bForce = (pstJob->ulTargets & UPDATE_TARGET_UBOOT) == 0 && ForceUbootRuleHolds(pszUbootRev);
+    return CheckWriteEntries(pstJob, bForce);
 }
 
 bool UPDATE_PassHandsOn(uint32_t ulTargets, const UPDATE_FILE_STRUCT_S *pstTable)

@@ -58,5 +58,7 @@ int UPDATE_CheckEntries(const UPDATE_FILE_STRUCT_S *pstTable, const char *pszBin
 
 // The entry checks UPDATE_ProcessPackage makes for the pass of pstJob (its
 // ulTargets as the pass gets them) before it extracts, erases or writes
-// anything, for a run that only checks: 0, or -1 reported.
-int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob);
+// anything, for a run that only checks: 0, or -1 reported. The forced
+// boot-loader rule takes the board's /proc/uboot_rev, or pszUbootRev where
+// the caller is no board (the package builder).
+int UPDATE_CheckPassEntries(const UPDATE_JOB_S *pstJob, const char *pszUbootRev = nullptr);

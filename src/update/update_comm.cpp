@@ -111,13 +111,13 @@ void UPDATE_AppendStepTargets(uint32_t ulType, char *pszText, size_t nSize)
     });
 }
 
-int UPDATE_CheckTargets(UPDATE_JOB_S *pstJob)
+int UPDATE_CheckTargets(UPDATE_JOB_S *pstJob, const char *pszUbootRev)
 {
     const uint32_t ulRemain = pstJob->pstPara->UpdateType & ~static_cast<uint32_t>(UPDATE_TARGET_UPDATE);
-    return ForEachStep(ulRemain, [pstJob](uint32_t ulTargets, const char *pszName) {
+    return ForEachStep(ulRemain, [pstJob, pszUbootRev](uint32_t ulTargets, const char *pszName) {
         pstJob->ulTargets = PassTargets(pstJob, ulTargets);
         pstJob->pszFileName = pszName;
-        return UPDATE_CheckPassEntries(pstJob);
+        return UPDATE_CheckPassEntries(pstJob, pszUbootRev);
     });
 }
 

@@ -19,7 +19,8 @@ void UPDATE_AppendStepTargets(uint32_t ulType, char *pszText, size_t nSize);
 // The sub-image checks of every step UPDATE_UpdateTargets would cut from the
 // request, made before any step runs: 0, or -1 at the first step one of
 // whose sub-images is absent or not inside the package (reported).
-int UPDATE_CheckTargets(UPDATE_JOB_S *pstJob);
+// pszUbootRev as for UPDATE_CheckPassEntries.
+int UPDATE_CheckTargets(UPDATE_JOB_S *pstJob, const char *pszUbootRev = nullptr);
 // One step: the pipeline's result (0 or a failure code).
 int UPDATE_UpdateTarget(UPDATE_JOB_S *pstJob);
 void UPDATE_ReportResult(const UPDATE_PARA_S *pstPara);

@@ -20,7 +20,7 @@ using scenario::RunResult;
 
 namespace {
 
-enum Change { NONE, FLIP, PAST_END, UPDATER_PAST_END, MISSING };
+enum Change { NONE, FLIP, PAST_END, UPDATER_PAST_END, UBOOT_PAST_END, MISSING };
 
 constexpr int kSame = 1; // the first stage gives the code of the second
 
@@ -36,7 +36,12 @@ struct Case {
     bool force;
     int code;                 // what both say
     int firstStageCode = kSame;
+    const char *rev = nullptr; // the board's boot-loader revision (verify's --uboot-rev)
 };
+
+// With that revision, the board's version makes a forced boot-loader rule
+// hold for the public version B1239P41: its boot loader must be readable.
+constexpr const char *kForcing = "PWMZV300R006B01";
 
 const Case kCases[] = {
     {"Good", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, NONE, 0, true, false, 0},
@@ -51,6 +56,9 @@ const Case kCases[] = {
      -1},
     {"BadSignatureWithoutKey", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, FLIP, 3000, false, false, 0},
     {"EntryPastTheEnd", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, PAST_END, 0, true, false, -1},
+    {"UbootPastTheEndForcedRule", "B1239P41", kit::kBoard, kit::kInner, kForcing, UBOOT_PAST_END, 0, true, false,
+     -1, kSame, "1.10.0.9"},
+    {"UbootPastTheEndNoRule", "B1239P41", kit::kBoard, kit::kInner, kForcing, UBOOT_PAST_END, 0, true, false, 0},
     // Only a first stage extracts the package's updater.
     // No file at all: the board cannot open it; nothing blames the key.
     {"Missing", kit::kNewer, kit::kBoard, kit::kInner, kit::kLocalInner, MISSING, 0, true, false, -3},
@@ -77,16 +85,17 @@ std::string Package(const Case &c)
     spec.kernel = TestBytes(90000, 61);
     spec.program = TestBytes(120001, 62);
     spec.updaterPath = c.change == UPDATER_PAST_END ? scenario::Updater() : "";
+    spec.uboot = c.change == UBOOT_PAST_END ? TestBytes(40000, 63) : "";
     std::string p = kit::Build(spec);
     if (p.empty()) {
         return p;
     }
     if (c.change == FLIP) {
         p[c.flipAt] = static_cast<char>(p[c.flipAt] ^ 0x5a);
-    } else if (c.change == PAST_END || c.change == UPDATER_PAST_END) {
-        // The length of the kernel's entry (table position 3) or the
-        // updater's (program + 4), signed again.
-        const size_t pos = c.change == PAST_END ? 3 : 8;
+    } else if (c.change != NONE && c.change != MISSING) {
+        // The length of the kernel's entry (table position 3), the
+        // updater's (program + 4) or the boot loader's (0), signed again.
+        const size_t pos = c.change == PAST_END ? 3 : c.change == UPDATER_PAST_END ? 8 : 0;
         kit::PutLe32(&p, UPDATE_FILE_STRUCT_OFFSET + pos * sizeof(UPDATE_FILE_STRUCT_S) + 128,
                      static_cast<uint32_t>(p.size()));
         kit::Resign(&p);
@@ -121,6 +130,7 @@ Verdict Verify(const Work &w, const Case &c, bool firstStage)
     cmd += c.key ? " -k " + kit::Quote(w.Dir() + "/.pub_key") : "";
     cmd += firstStage ? " --first-stage" : " --second-stage";
     cmd += c.force ? " --force" : "";
+    cmd += c.rev != nullptr ? std::string(" --uboot-rev ") + c.rev : "";
     cmd += " " + kit::Quote(w.Dir() + "/Program.bin") + " >" + kit::Quote(w.Dir() + "/out.json") + " 2>" +
            kit::Quote(w.Dir() + "/err.txt");
     fflush(nullptr);
@@ -157,6 +167,9 @@ TEST_P(VerifyTable, SameCodeAsTheBoardsCheckOnlyRun)
     }
     if (c.key) {
         dev.File("/.pub_key", kit::PubKey());
+    }
+    if (c.rev != nullptr) {
+        dev.Proc("uboot_rev", std::string(c.rev) + "\n");
     }
     std::string flags = std::string(firstStage ? "" : " -loop") + (c.force ? " -force" : "");
     RunResult r = dev.Sh("cp /srv/pkg/Program.bin /tmp/ 2>/dev/null; " + scenario::Updater() + " -local /tmp all -check" +

@@ -290,18 +290,10 @@ void CheckEntries(const VERIFY_S &v, RUN_S *pstRun)
     UPDATE_JOB_S stJob = {&pstRun->stPara, 0,       nullptr, v.path.c_str(), pstRun->table.Get(), pstRun->ulCrc,
                           pstRun->aucDigSig};
     int ret = 0;
-    // The check asks the boot-loader revision of a board this machine is
-    // not: its complaint about the missing proc file is not the package's.
-    std::fflush(stderr);
-    UPDATE_Fd saved(::dup(STDERR_FILENO));
-    UPDATE_Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (saved.Valid() && null.Valid()) {
-        ::dup2(null.Get(), STDERR_FILENO);
-    }
-    std::string said = MKPKG_Capture([&] { ret = UPDATE_CheckTargets(&stJob); });
-    if (saved.Valid() && null.Valid()) {
-        ::dup2(saved.Get(), STDERR_FILENO);
-    }
+    // The board's boot-loader revision, never this machine's /proc: unknown
+    // unless given, and then no forced boot-loader rule holds.
+    const char *pszRev = v.ubootRev.empty() ? VERSION_UNKNOWN : v.ubootRev.c_str();
+    std::string said = MKPKG_Capture([&] { ret = UPDATE_CheckTargets(&stJob, pszRev); });
     Add(pstRun, "entries", ret, "the sub-images of every step lie inside the file",
         "a sub-image of a step is absent or not inside the file", said);
 }
@@ -356,7 +348,7 @@ void CheckCarried(const VERIFY_S &v, const MKPKG_PACKAGE_S &pkg, RUN_S *pstRun, 
         NotChecked(pDoc, "second stage");
         return;
     }
-    MKPKG_STAGE_S in{v.path, bytes, v.key, v.versionFile, v.board, v.ubootRev.empty() ? "Unknown" : v.ubootRev,
+    MKPKG_STAGE_S in{v.path, bytes, v.key, v.versionFile, v.board, v.ubootRev,
                      words};
     MKPKG_STAGE_RUN_S out;
     if (MKPKG_RunSecondStage(in, &out) != 0) {
