@@ -235,6 +235,26 @@ expect_rc 3 "verify --json without a board" "$MK" verify --json v.bin
 json_holds "verify --json without a board" out.txt 'doc["verdict"]["result"] == "NOT DECIDED" and doc["verdict"]["code"] is None'
 expect_rc 2 "verify with a version file and no board" "$MK" verify --version version Program.bin
 has err.txt "--version and --board go together"
+expect_rc 2 "verify of one stage and the other" "$MK" verify --first-stage --second-stage v.bin
+# The carried updater here is random bytes: no board starts it.
+expect_rc 1 "verify of a package carrying no executable" "$MK" verify -k .pub_key --version version \
+    --board DVX-K310-T27@32-C --uboot-rev 1.10.0.9 --json Program.bin
+json_holds "verify of a package carrying no executable" out.txt 'doc["board"]["uboot_rev"] == "1.10.0.9"
+    and doc["updater"] == {"form": "the carried updater is no executable", "runnable": False}'
+# Where a board would not find it: another name, a directory past 511
+# characters, a blank the board's command line splits at.
+! grep -q "is named" err.txt || fail "Program.bin warned of its name"
+expect_rc 0 "verify of v.bin" "$MK" verify -k .pub_key "${VB[@]}" v.bin
+has err.txt "mkpackage: verify: v.bin: warning: the file is named v.bin, not Program.bin: a board fetches and reads Program.bin"
+long=$(printf 'd%.0s' $(seq 100))
+mkdir -p "$long/$long/$long/$long/$long/$long" && cp v.bin "$long/$long/$long/$long/$long/$long/Program.bin"
+expect_rc 0 "verify in a long directory" "$MK" verify -k .pub_key "${VB[@]}" "$long/$long/$long/$long/$long/$long/Program.bin"
+has err.txt "warning: its directory is 606 characters long, more than a board's 511"
+mkdir "with blank" && cp v.bin "with blank/Program.bin"
+for stage in --first-stage --second-stage; do
+    expect_rc 2 "verify $stage with a blank in the path" "$MK" verify "$stage" -k .pub_key "${VB[@]}" "with blank/Program.bin"
+    has err.txt "does not parse (a blank in the path?)"
+done
 
 # --- bad input ------------------------------------------------------------------
 expect_rc 2 "build without images" "$MK" build -o x.bin -k pri_key --inner A
@@ -291,6 +311,27 @@ for f in short.bin text.txt; do
     [ ! -s out.txt ] || { fail "info of $f printed fields"; cat out.txt; }
 done
 has err.txt "head text holds no '\$'"
+# Whoever reads the documents gets one from every run.
+for f in short.bin text.txt none.bin; do
+    expect_rc 1 "info --json of $f" "$MK" info --json "$f"
+    json_holds "info --json of $f" out.txt 'doc["verdict"]["result"] == "BAD" and len(doc["problems"]) == 1'
+    expect_rc 1 "verify --json of $f" "$MK" verify --json -k .pub_key "${VB[@]}" "$f"
+    json_holds "verify --json of $f" out.txt 'doc["verdict"]["result"] == "REFUSED"'
+done
+json_holds "verify --json of a missing file" out.txt 'doc["verdict"]["code"] == -3
+    and "Failed to get Image head." in doc["checks"][0]["messages"]
+    and [c["status"] for c in doc["checks"] if c["check"] == "signature"] == ["not checked"] * 2'
+# C1 controls of a head, as raw bytes and as characters, are shown as C0
+# ones are; other characters stay.
+python3 - Program.bin <<'EOF2'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = data.index(b'build7')
+data[at:at + 6] = b'\x85\xc2\x9b\xc3\xa97'
+open('c1.bin', 'wb').write(data)
+EOF2
+expect_rc 0 "info with C1 controls" "$MK" info c1.bin
+has out.txt "identity suffix:  ??$(printf '\xc3\xa9')7"
 python3 - Program.bin <<'EOF'
 import struct, sys
 data = bytearray(open(sys.argv[1], 'rb').read())
