@@ -59,6 +59,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${UPDATE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/installed-size.cmake)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME update-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION devel)
@@ -67,6 +68,9 @@ mkpackage makes, inspects and verifies the firmware packages (Program.bin)
 that the update firmware updater of the network video recorder installs:
 key pairs, signed and encrypted packages, and the checks a board's
 check-only run makes, as text or JSON, for build servers and CI.")
+# verify runs the second stage of the updater a package carries: emulated
+# (qemu-arm-static), in a sandbox (bwrap).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "qemu-user-static, bubblewrap")
 set(CPACK_DEBIAN_BOARD_PACKAGE_NAME update-board)
 set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_BOARD_DESCRIPTION "firmware updater of the network video recorder board
@@ -87,6 +91,7 @@ if(NOT CMAKE_CROSSCOMPILING AND TARGET mkpackage)
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/packages/_CPack_Packages
     DEPENDS mkpackage update_package_files ${PROJECT_SOURCE_DIR}/tools/mkpackage/README.md
             ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
+            ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${PROJECT_SOURCE_DIR}/packaging/installed-size.cmake
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
   add_custom_target(update_tools_deb ALL DEPENDS ${UPDATE_TOOLS_DEB})
 endif()
