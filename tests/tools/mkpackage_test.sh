@@ -218,12 +218,13 @@ expect_rc 0 "verify" "$MK" verify -k .pub_key "${VB[@]}" v.bin
 has out.txt "verdict:          ACCEPTED"
 has out.txt "code:             0 (exit status 0 of the check-only run)"
 expect_rc 0 "verify --json" "$MK" verify --json -k .pub_key "${VB[@]}" v.bin
-json_holds "verify --json" out.txt '[c["status"] for c in doc["checks"]] == ["ok"] * 12
-    and [s["command"] for s in doc["stages"]] == ["update -local . all -check", "update -local /tmp/ all -check -loop"]
-    and doc["verdict"]["code"] == 0'
+# Carrying no updater, it has no second stage on a board, unless asked for.
+json_holds "verify --json" out.txt '[c["status"] for c in doc["checks"]] == ["ok"] * 6
+    and [s["command"] for s in doc["stages"]] == ["update -local . all -check"] and doc["verdict"]["code"] == 0'
 expect_rc 0 "verify --second-stage" "$MK" verify --json --second-stage -k .pub_key "${VB[@]}" v.bin
 json_holds "verify --second-stage" out.txt '{c["stage"] for c in doc["checks"]} == {"second"}
-    and doc["board"]["command"] == "update -local /tmp/ all -check -loop"'
+    and doc["board"]["command"] == "update -local /tmp/ all -check -loop"
+    and doc["warnings"][-1].startswith("the package carries no updater")'
 cp v.bin t.bin && flip t.bin 5000
 expect_rc 1 "verify of a bad CRC" "$MK" verify --json -k .pub_key "${VB[@]}" --force --first-stage t.bin
 json_holds "verify of a bad CRC" out.txt 'doc["verdict"]["code"] == -9 and doc["verdict"]["exit_status"] == 247
@@ -320,7 +321,7 @@ for f in short.bin text.txt none.bin; do
 done
 json_holds "verify --json of a missing file" out.txt 'doc["verdict"]["code"] == -3
     and "Failed to get Image head." in doc["checks"][0]["messages"]
-    and [c["status"] for c in doc["checks"] if c["check"] == "signature"] == ["not checked"] * 2'
+    and [c["status"] for c in doc["checks"] if c["check"] == "signature"] == ["not checked"]'
 # C1 controls of a head, as raw bytes and as characters, are shown as C0
 # ones are; other characters stay.
 python3 - Program.bin <<'EOF2'

@@ -326,7 +326,7 @@ void CheckCarried(const VERIFY_S &v, const MKPKG_PACKAGE_S &pkg, RUN_S *pstRun, 
     const json *pEntry = CarriedUpdater(*pDoc);
     if (pEntry == nullptr) {
         (*pDoc)["warnings"].push_back("the package carries no updater: a board's first stage writes it itself, "
-                                      "the second stage shown is this build's");
+                                      "and the second stage shown is this build's updater's");
         return;
     }
     std::vector<unsigned char> bytes((*pEntry)["length"].get<uint32_t>());
@@ -479,7 +479,9 @@ int MKPKG_Verify(int argc, char **argv)
     doc["stages"] = json::array();
     doc["checks"] = json::array();
     for (bool bFirst : {true, false}) {
-        if ((bFirst && v.bSecondStage) || (!bFirst && v.bFirstStage)) {
+        // Without an updater to hand on to, a board's first stage is its only one.
+        bool bNoSecond = !bFirst && !v.bSecondStage && CarriedUpdater(doc) == nullptr;
+        if ((bFirst && v.bSecondStage) || (!bFirst && v.bFirstStage) || bNoSecond) {
             continue;
         }
         RUN_S run;
