@@ -44,7 +44,7 @@ PY
     grep -q '^carried updater:  ' "$name/info.txt" || fail "$name: info does not show the carried updater"
 done <<CASES
 own|$ARM|0|by["second", "second stage"]["status"] == "ok" and any(m.startswith("Start update process: update -local /tmp/ all -check -loop") for m in by["second", "second stage"]["messages"]) and doc["verdict"]["not_checked"] == []
-addend|$OTHER|-12|by["second", "second stage"]["code"] == -12 and "update check digital signature failed." in by["second", "second stage"]["messages"] and by["second", "signature"]["status"] == "ok"
+addend|$OTHER|-12|by["second", "second stage"]["code"] == -12 and "update check digital signature failed." in by["second", "second stage"]["messages"] and ("second", "signature") not in by
 host|$MK|null|by["second", "updater"]["detail"] == "the carried updater is an x86-64 executable" and doc["verdict"]["result"] == "REFUSED" and ("second", "second stage") not in by
 random|$W/random.bin|null|by["second", "updater"]["detail"] == "the carried updater is no executable" and doc["verdict"]["result"] == "REFUSED"
 CASES

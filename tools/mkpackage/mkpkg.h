@@ -92,7 +92,7 @@ struct MKPKG_STAGE_S {
     std::string key;         // /.pub_key, or none
     std::string versionFile; // /program/.version
     std::string board;       // /proc/board_type
-    std::string ubootRev;    // /proc/uboot_rev; none: a board without one
+    std::string ubootRev;    // /proc/uboot_rev
     std::vector<std::string> words; // "update", "-local", ...
 };
 struct MKPKG_STAGE_RUN_S {

@@ -380,7 +380,7 @@ void MKPKG_Print(const json &doc, bool bJson)
         if (!b["uboot_rev"].is_null()) {
             note += ", boot-loader revision " + b["uboot_rev"].get<std::string>();
         }
-        std::printf("as a board runs:  %s\n", note.c_str());
+        std::printf("board:            %s\n", note.c_str());
     }
     PrintChecks(doc);
     std::fflush(stdout);

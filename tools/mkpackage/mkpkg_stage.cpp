@@ -264,9 +264,7 @@ bool BuildSandbox(const MKPKG_STAGE_S &in, const std::string &bwrap, const std::
     AddHostPrograms(pstBox, emulator);
     bool bOk = AddFile(pstBox, DataFd(""), BOARD_LOADER);
     bOk = bOk && AddFile(pstBox, DataFd(in.board + "\n"), "/proc/board_type");
-    if (!in.ubootRev.empty()) {
-        bOk = bOk && AddFile(pstBox, DataFd(in.ubootRev + "\n"), "/proc/uboot_rev");
-    }
+    bOk = bOk && AddFile(pstBox, DataFd(in.ubootRev + "\n"), "/proc/uboot_rev");
     if (!in.versionFile.empty()) {
         bOk = bOk && AddFile(pstBox, ::open(in.versionFile.c_str(), O_RDONLY), "/program/.version");
     }

@@ -348,8 +348,8 @@ void CheckCarried(const VERIFY_S &v, const MKPKG_PACKAGE_S &pkg, RUN_S *pstRun, 
         NotChecked(pDoc, "second stage");
         return;
     }
-    MKPKG_STAGE_S in{v.path, bytes, v.key, v.versionFile, v.board, v.ubootRev,
-                     words};
+    MKPKG_STAGE_S in{v.path, bytes, v.key, v.versionFile, v.board,
+                     v.ubootRev.empty() ? VERSION_UNKNOWN : v.ubootRev, words};
     MKPKG_STAGE_RUN_S out;
     if (MKPKG_RunSecondStage(in, &out) != 0) {
         pstRun->checks.push_back(MKPKG_Check("second stage", "not checked", out.why));
@@ -373,17 +373,16 @@ json Stage(const VERIFY_S &v, const MKPKG_PACKAGE_S &pkg, bool bFirst, json *pDo
     if (!bFirst) {
         CheckCarried(v, pkg, pstRun, pDoc);
     }
-    RunModel(v, pstRun, pDoc);
+    // Where the carried updater ran, its run is the stage; this build's
+    // checks stand in for it only where it did not.
+    if (pstRun->ranCode.is_null() && !pstRun->bRefused) {
+        RunModel(v, pstRun, pDoc);
+    }
     bool bReached = true;
     for (json &c : pstRun->checks) {
         c["stage"] = bFirst ? "first" : "second";
         c["reached"] = bReached;
-        // The carried updater's run is the board's; this build's checks beside it are not.
-        bool bStops = c["status"] == "failed" && (!c["code"].is_null() || c["check"] == "updater");
-        bReached = bReached && !(bStops && pstRun->ranCode.is_null());
-        if (!pstRun->ranCode.is_null() && c["check"] != "updater" && c["check"] != "second stage") {
-            c["reached"] = false;
-        }
+        bReached = bReached && !(c["status"] == "failed" && !c["code"].is_null());
     }
     json code = pstRun->ranCode.is_null() ? pstRun->firstCode : pstRun->ranCode;
     std::string result = pstRun->bRefused || (!code.is_null() && code != 0) ? "REFUSED" : "ACCEPTED";
@@ -466,9 +465,12 @@ int MKPKG_Verify(int argc, char **argv)
                     {"first_stage", v.bFirstStage},
                     {"second_stage", v.bSecondStage}};
     MKPKG_Describe(pkg, &doc);
-    // What the description finds is shown; the board's checks judge.
+    // What the description finds is shown; the board's checks judge. Of a
+    // file it could not read it finds nothing.
     for (json &p : doc["problems"]) {
-        doc["warnings"].push_back(p);
+        if (pkg.fd >= 0) {
+            doc["warnings"].push_back(p);
+        }
     }
     doc["problems"] = json::array();
     std::string why = pkg.fd < 0 ? "" : MKPKG_NotPackageReason(pkg);
