@@ -54,6 +54,12 @@ struct RUN_S {
     bool bRefused = false;    // a carried updater a board cannot start
 };
 
+// What the worker prints when one of its steps fails, after the step's own lines.
+enum { W_HEAD, W_TABLE, W_DECISION, W_CRC, W_SIGNATURE };
+constexpr const char *WORKER_LINES[] = {"Failed to get Image head.", "update failed! please try again!",
+                                        "check update valid failed.", "update check crc failed.",
+                                        "update check digital signature failed."};
+
 // Each check not made is named once, whichever stage skipped it.
 void NotChecked(json *pDoc, const std::string &name)
 {
@@ -201,14 +207,14 @@ void CheckHead(const VERIFY_S &v, RUN_S *pstRun)
                                              pszKey);
     });
     Add(pstRun, "head", pstRun->iHead, pszKey != nullptr ? "signature block opened with " + v.key : "",
-        HeadFailure(pstRun->iHead, v.key), said, "Failed to get Image head.");
+        HeadFailure(pstRun->iHead, v.key), said, WORKER_LINES[W_HEAD]);
 }
 
 void CheckTable(const VERIFY_S &v, RUN_S *pstRun)
 {
     std::string said = MKPKG_Capture([&] { pstRun->table.Reset(UPDATE_GetFileStruct(v.path.c_str())); });
     Add(pstRun, "table", pstRun->table.Valid() ? 0 : -1, std::to_string(g_ulSubImageNum) + " entries",
-        "sub-image table unreadable", said, "update failed! please try again!");
+        "sub-image table unreadable", said, WORKER_LINES[W_TABLE]);
 }
 
 void CheckDecision(const VERIFY_S &v, RUN_S *pstRun, json *pDoc)
@@ -247,7 +253,7 @@ void CheckDecision(const VERIFY_S &v, RUN_S *pstRun, json *pDoc)
     const VERSION_INFO_S &i = g_stVersionInfo;
     std::string detail = "board " + v.board + ", installed " + i.szLocalPubVer + " (" + i.szLocalInnerVer +
                          "), package " + stFields.szPubVer + " (" + stFields.szInnerVer + ")";
-    Add(pstRun, "decision", ret, detail, detail, said, "check update valid failed.");
+    Add(pstRun, "decision", ret, detail, detail, said, WORKER_LINES[W_DECISION]);
 }
 
 void CheckCrc(const VERIFY_S &v, RUN_S *pstRun)
@@ -256,7 +262,7 @@ void CheckCrc(const VERIFY_S &v, RUN_S *pstRun)
     std::string said = MKPKG_Capture([&] { ret = UPDATE_CheckCrc(pstRun->ulCrc, v.path.c_str()); });
     Add(pstRun, "CRC", ret == 0 ? 0 : -9, "head " + std::to_string(pstRun->ulCrc),
         "the bytes after the head do not give the head's CRC " + std::to_string(pstRun->ulCrc), said,
-        "update check crc failed.");
+        WORKER_LINES[W_CRC]);
 }
 
 void CheckSignature(const VERIFY_S &v, RUN_S *pstRun, json *pDoc)
@@ -278,7 +284,7 @@ void CheckSignature(const VERIFY_S &v, RUN_S *pstRun, json *pDoc)
     }
     int ret = UPDATE_CheckDigSigQuiet(v.path.c_str(), pstRun->aucDigSig);
     Add(pstRun, "signature", ret == 0 ? 0 : -12, "key " + v.key, "signed digest differs from the package's", "",
-        "update check digital signature failed.");
+        WORKER_LINES[W_SIGNATURE]);
 }
 
 void CheckEntries(const VERIFY_S &v, RUN_S *pstRun)
@@ -415,8 +421,15 @@ void Conclude(json *pDoc)
         if (c["status"] != "failed") {
             continue;
         }
-        // The board's last word on it says why.
-        std::string why = c["messages"].empty() ? c["detail"].get<std::string>() : c["messages"].back().get<std::string>();
+        // The board's last word on it says why, unless it is only the
+        // worker's word that the step failed.
+        std::string why = c["detail"];
+        for (const json &m : c["messages"]) {
+            if (c["check"] == "second stage" ||
+                std::find(std::begin(WORKER_LINES), std::end(WORKER_LINES), m.get<std::string>()) == std::end(WORKER_LINES)) {
+                why = m;
+            }
+        }
         std::string code = c["code"].is_null() ? "" : ", code " + std::to_string(c["code"].get<int>());
         (*pDoc)["problems"].push_back(c["check"].get<std::string>() + " failed" + code + ": " + why);
     }
