@@ -22,8 +22,9 @@ void MKPKG_Usage(void)
                 "      --updater FILE  --custom FILE  --image POS=FILE...  --flash-offset POS=OFFSET...\n"
                 "  mkpackage info [-k PUB_KEY] [--json] PACKAGE\n"
                 "      print the head, the boards and the table; verify CRC and signature\n"
-                "  mkpackage verify [-k PUB_KEY] [--version FILE --board TYPE] [--force] [--first-stage] [--json] PACKAGE\n"
-                "      the checks of a board's check-only run, its verdict and its code\n",
+                "  mkpackage verify [-k PUB_KEY] [--version FILE --board TYPE] [--uboot-rev REV] [--force]\n"
+                "                   [--first-stage | --second-stage] [--json] PACKAGE\n"
+                "      the checks of a board's check-only run in both stages, its verdict and its code\n",
                 UPDATE_SETTING_TOOL_VERSION);
 }
 
