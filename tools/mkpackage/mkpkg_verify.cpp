@@ -464,7 +464,8 @@ int MKPKG_Verify(int argc, char **argv)
     int fd = -1;
     MKPKG_PACKAGE_S pkg;
     // A file a board cannot open or read still gets the board's answer.
-    if (MKPKG_OpenPackage(v.path, &fd, &pkg) != MKPKG_OK) {
+    const bool bRead = MKPKG_OpenPackage(v.path, &fd, &pkg) == MKPKG_OK;
+    if (!bRead) {
         pkg.path = v.path;
         pkg.head.assign(UPDATE_PACKAGE_HEAD_SIZE, 0);
     }
@@ -481,12 +482,12 @@ int MKPKG_Verify(int argc, char **argv)
     // What the description finds is shown; the board's checks judge. Of a
     // file it could not read it finds nothing.
     for (json &p : doc["problems"]) {
-        if (pkg.fd >= 0) {
+        if (bRead) {
             doc["warnings"].push_back(p);
         }
     }
     doc["problems"] = json::array();
-    std::string why = pkg.fd < 0 ? "" : MKPKG_NotPackageReason(pkg);
+    std::string why = bRead ? MKPKG_NotPackageReason(pkg) : "";
     if (!why.empty()) {
         doc["warnings"].push_back("not a package: " + why);
     }
