@@ -242,6 +242,54 @@ expect_rc 1 "verify of a package carrying no executable" "$MK" verify -k .pub_ke
     --board DVX-K310-T27@32-C --uboot-rev 1.10.0.9 --json Program.bin
 json_holds "verify of a package carrying no executable" out.txt 'doc["board"]["uboot_rev"] == "1.10.0.9"
     and doc["updater"] == {"form": "the carried updater is no executable", "runnable": False}'
+# What a board can start, from hand-made ELF files: only a 32-bit ARM
+# little-endian hard-float executable without interpreter or libraries.
+python3 - <<'EOF2'
+import struct
+def elf(cls=1, data=1, etype=2, machine=40, flags=0x5000400, segs=(), tail=b''):
+    e = '<' if data == 1 else '>'
+    if cls == 2:
+        return b'\x7fELF' + bytes([2, data, 1]) + bytes(9) + struct.pack(e + 'HHIQQQIHHHHHH', etype, machine, 1, 0, 64, 0, flags, 64, 56, 0, 0, 0, 0)
+    ph = b''
+    body = 52 + 32 * len(segs)
+    blobs = b''
+    for typ, blob in segs:
+        ph += struct.pack(e + 'IIIIIIII', typ, body + len(blobs), 0, 0, len(blob), len(blob), 4, 4)
+        blobs += blob
+    head = b'\x7fELF' + bytes([1, data, 1]) + bytes(9) + struct.pack(e + 'HHIIIIIHHHHHH', etype, machine, 1, 0x8000, 52, 0, flags, 52, 32, len(segs), 40, 0, 0)
+    return head + ph + blobs + tail
+dyn = lambda *tags: b''.join(struct.pack('<iI', t, 0) for t in tags) + struct.pack('<iI', 0, 0)
+cases = {
+    'static': elf(segs=[(1, b'\0' * 8)]),
+    'staticpie': elf(etype=3, segs=[(2, dyn(30))]),
+    'interp': elf(segs=[(3, b'/lib/ld-linux-armhf.so.3\0')]),
+    'needed': elf(segs=[(2, dyn(1))]),
+    'softfloat': elf(flags=0x5000200, segs=[(1, b'')]),
+    'bigendian': elf(data=2, segs=[(1, b'')]),
+    'aarch64': elf(cls=2, machine=183),
+    'object': elf(etype=1),
+    'cut': elf()[:30],
+}
+for name, blob in cases.items():
+    open('elf.' + name, 'wb').write(blob)
+EOF2
+while IFS='|' read -r name form; do
+    expect_rc 0 "build carrying elf.$name" "$MK" build -o e.bin --no-sign --allow-empty --kernel imgs/uImage --updater "elf.$name"
+    expect_rc 0 "info of a package carrying elf.$name" "$MK" info --json e.bin
+    json_holds "elf.$name" out.txt "doc['updater'] == {'form': '$form', 'runnable': $([ "$name" = static ] || [ "$name" = staticpie ] && echo True || echo False)}"
+done <<'EOF2'
+static|a 32-bit ARM little-endian hard-float executable with no interpreter and no shared library
+staticpie|a 32-bit ARM little-endian hard-float executable with no interpreter and no shared library
+interp|the carried updater is a dynamically linked ARM executable: it asks for a program interpreter
+needed|the carried updater is a dynamically linked ARM executable: it needs shared libraries
+softfloat|the carried updater is a soft-float ARM executable
+bigendian|the carried updater is a big-endian ARM executable
+aarch64|the carried updater is a 64-bit ARM executable
+object|the carried updater is no executable (an ELF file of type 1)
+cut|the carried updater is no executable (a cut ELF header)
+EOF2
+expect_rc 0 "info of a package carrying elf.cut" "$MK" info e.bin
+has out.txt "carried updater:  the carried updater is no executable (a cut ELF header)"
 # Where a board would not find it: another name, a directory past 511
 # characters, a blank the board's command line splits at.
 ! grep -q "is named" err.txt || fail "Program.bin warned of its name"
