@@ -237,8 +237,11 @@ void AddHostPrograms(SANDBOX_S *pstBox, const std::string &emulator)
     for (dirent *e = dir ? ::readdir(dir.get()) : nullptr; e != nullptr; e = ::readdir(dir.get())) {
         std::string name = e->d_name;
         if (name != "." && name != ".." && name != "arm-linux-gnueabihf" && name != "ld-linux-armhf.so.3") {
-            Add(pstBox, bMerged ? std::initializer_list<std::string>{"--symlink", std::string(szLib) + "/" + name, "/lib/" + name}
-                                : std::initializer_list<std::string>{"--ro-bind", "/lib/" + name, "/lib/" + name});
+            if (bMerged) {
+                Add(pstBox, {"--symlink", std::string(szLib) + "/" + name, "/lib/" + name});
+            } else {
+                Add(pstBox, {"--ro-bind", "/lib/" + name, "/lib/" + name});
+            }
         }
     }
     // Debian reaches awk and friends through its alternatives.
@@ -369,11 +372,15 @@ int MKPKG_RunSecondStage(const MKPKG_STAGE_S &in, MKPKG_STAGE_RUN_S *pstRun)
         pstRun->why = "the second stage did not end within " + std::to_string(SECOND_STAGE_LIMIT_S) + " s";
         return 1;
     }
-    // The sandbox's own failure is no verdict on the package.
-    if (pstRun->output.rfind("bwrap: ", 0) == 0 || !WIFEXITED(status)) {
+    // The sandbox's or the emulator's own failure is no verdict on the package.
+    std::string emulatorName = emulator.substr(emulator.rfind('/') + 1) + ": ";
+    bool bNotStarted = WIFEXITED(status) && WEXITSTATUS(status) == 127 && pstRun->output.empty();
+    if (pstRun->output.rfind("bwrap: ", 0) == 0 || (!emulator.empty() && pstRun->output.rfind(emulatorName, 0) == 0) ||
+        bNotStarted || !WIFEXITED(status)) {
         std::vector<std::string> lines = MKPKG_Lines(pstRun->output);
-        pstRun->why = "the sandbox failed: " +
-                      (lines.empty() ? "signal " + std::to_string(WTERMSIG(status)) : lines.front());
+        pstRun->why = "the sandbox failed: " + (!lines.empty()   ? lines.front()
+                                                : bNotStarted    ? "bwrap did not start"
+                                                                 : "signal " + std::to_string(WTERMSIG(status)));
         return 1;
     }
     int iExit = WEXITSTATUS(status);
