@@ -304,6 +304,10 @@ for stage in --first-stage --second-stage; do
     expect_rc 2 "verify $stage with a blank in the path" "$MK" verify "$stage" -k .pub_key "${VB[@]}" "with blank/Program.bin"
     has err.txt "does not parse (a blank in the path?)"
 done
+expect_rc 2 "verify --json with a blank in the path" "$MK" verify --json -k .pub_key "${VB[@]}" "with blank/Program.bin"
+json_holds "verify --json with a blank in the path" out.txt 'doc["verdict"]["result"] == "NOT DECIDED"
+    and doc["problems"][0].endswith("(a blank in the path?)")'
+
 
 # --- bad input ------------------------------------------------------------------
 expect_rc 2 "build without images" "$MK" build -o x.bin -k pri_key --inner A

@@ -503,8 +503,15 @@ int MKPKG_Verify(int argc, char **argv)
         RUN_S run;
         json stage = Stage(v, pkg, bFirst, &doc, &run);
         if (stage.is_null()) {
-            MKPKG_Error("verify: the board's command line '%s' does not parse (a blank in the path?)",
-                        Joined(BoardCommand(v, bFirst, false)).c_str());
+            std::string cmd = Joined(BoardCommand(v, bFirst, false));
+            if (v.bJson) {
+                // The document all the same, with nothing decided.
+                doc["board"]["command"] = cmd;
+                doc["problems"].push_back("the board's command line '" + cmd + "' does not parse (a blank in the path?)");
+                doc["verdict"].update({{"result", "NOT DECIDED"}, {"code", nullptr}, {"exit_status", nullptr}});
+                MKPKG_Print(doc, true);
+            }
+            MKPKG_Error("verify: the board's command line '%s' does not parse (a blank in the path?)", cmd.c_str());
             return MKPKG_USAGE;
         }
         doc["stages"].push_back(stage);
