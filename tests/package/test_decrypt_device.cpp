@@ -347,8 +347,8 @@ TEST(DecryptRoundTrip, BuilderEncryptsAndTheHandOffDecrypts)
 // first bytes; the kernel's job, a megabyte long, runs at the same time and
 // must leave it alone. Each hand-off is repeated (UPDATE_RACE_REPEATS, 3 by
 // default), since the loss shows in about one run of three. A last sample
-// that is the kernel's first sample as well (overhang 0) cannot be decrypted
-// in a certain order: the builder refuses that layout.
+// that is the kernel's first sample as well (overhang 0) the builder
+// refuses; packages of other packing sides with it: test_shared_samples.
 TEST(DecryptRoundTrip, ImagesWithoutGapsComeBackPlainEveryTime)
 {
     const char *pszRepeats = std::getenv("UPDATE_RACE_REPEATS");
