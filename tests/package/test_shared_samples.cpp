@@ -14,9 +14,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "package/update_integrity.h"
@@ -149,6 +151,30 @@ std::string Encrypt(std::string pkg)
     return pkg;
 }
 
+// What `mkpackage info` says of the package, both streams.
+std::string InfoWarnings(const std::string &pkg)
+{
+    char dir[] = "/tmp/shared.XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        ADD_FAILURE() << "mkdtemp";
+        return "";
+    }
+    const std::string path = std::string(dir) + "/Program.bin";
+    scenario::WriteFile(path, pkg);
+    std::string out;
+    FILE *p = popen((kit::Quote(MKPACKAGE_BIN) + " info " + kit::Quote(path) + " 2>&1").c_str(), "r");
+    char buf[4096];
+    for (size_t n; p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0;) {
+        out.append(buf, n);
+    }
+    if (p != nullptr) {
+        pclose(p);
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+    return out;
+}
+
 } // namespace
 
 // The boot loader and the kernel both end overhang bytes short of their last
@@ -172,6 +198,12 @@ TEST(SharedSamples, WholeUpdatesWriteEveryImagePlain)
               ubootOff + spec.uboot.size() + spec.kernel.size());
     const std::string pkg = Encrypt(plain);
     ASSERT_EQ(pkg.find(spec.kernel.substr(0, 600)), std::string::npos) << "kernel not encrypted";
+    // The package builder's inspection names the images that share a byte.
+    const std::string info = InfoWarnings(pkg);
+    for (const char *pair : {"sub-images 0 and 3 share", "sub-images 3 and 4 share"}) {
+        EXPECT_EQ(kit::Has(info, pair), overhang == 0) << info;
+    }
+    EXPECT_EQ(kit::Count(info, "warning:"), overhang == 0 ? 2u : 0u) << info;
 
     std::vector<std::unique_ptr<scenario::Device>> devs;
     for (int b = 0; b < boards; b++) {
