@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +214,32 @@ TEST_F(DecryptHandOff, OneFailingJobFailsTheHandOffAfterTheOthersEnded)
         EXPECT_NE(j.end, 0U) << "a job was not waited for";
         EXPECT_EQ(j.status, j.words[12] == "704" ? "7" : "0");
     }
+}
+
+// Back to back, the boot loader's last sample is the kernel's first and the
+// kernel's last the program's first (a group's last sample lies 264 bytes
+// into it on this build): those three jobs run one after another, the last
+// image first, which undoes encryption in table order; the other program
+// parts run beside them.
+TEST_F(DecryptHandOff, JobsSharingAByteRunLastImageFirst)
+{
+    auto r = Run("/pkg/Program.bin",
+                 {{0, "u-boot.bin", 2 * 272 + 264}, {3, "uImage", 10 * 272 + 264}, {4, "program.img", 8 * 272 + 5}});
+    EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
+    ASSERT_EQ(jobs.size(), 6U) << r.Kept("/tmp/jobs.log");
+    std::map<std::string, const Job *> byPos;
+    for (const Job &j : jobs) {
+        ASSERT_EQ(j.words.size(), 13U);
+        byPos[j.words[12]] = &j;
+    }
+    const Job &uboot = *byPos["128"], &kernel = *byPos["320"], &part0 = *byPos["512"];
+    EXPECT_LT(part0.end, kernel.start);
+    EXPECT_LT(kernel.end, uboot.start);
+    for (const char *pos : {"704", "896", "1088"}) {
+        EXPECT_LT(byPos[pos]->start, part0.end) << pos << " waited for the chain";
+    }
+    // Reported in job order all the same.
+    EXPECT_LT(r.out.find("To decrypt -f u-boot.bin"), r.out.find("To decrypt -f uImage"));
 }
 
 // A short program leaves parts without groups: no job for them (the applet
