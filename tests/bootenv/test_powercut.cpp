@@ -55,6 +55,7 @@ std::string OldImage(const Part &p)
 // The installed boot loader reads the small span; the package asks for the large one.
 const std::string kOldEnv = FactoryCopy(1, kSmall);
 const std::string kOldBak = FactoryCopy(2, kSmall);
+const std::string kErasedCopy(kPart, '\xff');
 
 enum Cut { FIRST_ERASE, FIRST_WRITE, LAST_WRITE };
 
@@ -108,14 +109,12 @@ std::string ImageState(const Device &dev, const Part &p)
 // old: as installed (the old boot loader reads it); new: the large span's
 // CRC over a copy's data (the new one reads it); torn: no span's CRC holds,
 // neither boot loader reads it; anything else a boot loader would read as
-// valid with other data, which must never happen; erased: never saved.
+// valid with other data, which must never happen; erased: as installed on
+// a board that never saved its environment.
 std::string EnvState(const std::string &copy, const std::string &installed)
 {
     if (copy == installed) {
-        return "old";
-    }
-    if (copy == std::string(kPart, '\xff')) {
-        return "erased";
+        return installed == kErasedCopy ? "erased" : "old";
     }
     if (copy == WithCrc(kOldEnv, kLarge) || copy == WithCrc(kOldBak, kLarge)) {
         return "new";
@@ -128,9 +127,10 @@ std::string EnvState(const std::string &copy, const std::string &installed)
     return "torn";
 }
 
-std::vector<std::string> States(const Device &dev)
+std::vector<std::string> States(const Device &dev, bool neverSaved)
 {
-    return {EnvState(dev.ReadPartition(kEnvPart.mtd), kOldEnv), EnvState(dev.ReadPartition(kBakPart.mtd), kOldBak),
+    return {EnvState(dev.ReadPartition(kEnvPart.mtd), neverSaved ? kErasedCopy : kOldEnv),
+            EnvState(dev.ReadPartition(kBakPart.mtd), neverSaved ? kErasedCopy : kOldBak),
             ImageState(dev, kKernel), ImageState(dev, kProgram), ImageState(dev, kUboot)};
 }
 
@@ -160,8 +160,8 @@ TEST_P(PowerCut, LeavesAValidEnvironmentAndTheNextUpdateRecovers)
     for (const Part &p : {kKernel, kProgram, kUboot}) {
         dev.WriteFlash(p.mtd, 0, OldImage(p));
     }
-    dev.WriteFlash(kEnvPart.mtd, 0, c.neverSaved ? std::string(kPart, '\xff') : kOldEnv);
-    dev.WriteFlash(kBakPart.mtd, 0, c.neverSaved ? std::string(kPart, '\xff') : kOldBak);
+    dev.WriteFlash(kEnvPart.mtd, 0, c.neverSaved ? kErasedCopy : kOldEnv);
+    dev.WriteFlash(kBakPart.mtd, 0, c.neverSaved ? kErasedCopy : kOldBak);
     kit::PackageSpec spec;
     spec.kernel = NewImage(kKernel);
     spec.program = NewImage(kProgram);
@@ -173,14 +173,14 @@ TEST_P(PowerCut, LeavesAValidEnvironmentAndTheNextUpdateRecovers)
 
     RunResult cut = Update(&dev);
     ASSERT_EQ(cut.down, "power cut") << conf << ": status " << cut.status << "\n" << cut.out;
-    const std::vector<std::string> after = States(dev);
+    const std::vector<std::string> after = States(dev, c.neverSaved);
     EXPECT_TRUE(c.neverSaved || after[0] == "old" || after[0] == "new" || after[1] == "old" || after[1] == "new")
         << conf << ": no environment copy a boot loader reads";
     EXPECT_EQ(Joined(after, ", "), Joined(c.after, ", ")) << conf;
 
     // The counts of the cut run carried on: the same line cuts nothing now.
     RunResult again = Update(&dev);
-    const std::vector<std::string> end = States(dev);
+    const std::vector<std::string> end = States(dev, c.neverSaved);
     EXPECT_EQ(again.status, 0) << conf << "\n" << again.out;
     EXPECT_EQ(again.down, "exit 0") << conf;
     const std::string allNew = c.neverSaved ? "erased, erased, new, new, new" : "new, new, new, new, new";
