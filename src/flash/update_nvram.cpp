@@ -196,7 +196,10 @@ int RewriteCopy(const ENV_COPY_S &stCopy, FLASH_ERASE_INFO_S *pstInfo, uint32_t 
 // A copy no span's CRC holds was torn (a cut in its erase or write): it
 // takes the other copy's data, as the boot loader would, and is rewritten
 // first, so that the good copy stays on the flash until it is whole again.
-// Neither copy good: nothing to keep, and nothing is touched.
+// With neither copy good (an environment never saved, or both torn) 1:
+// nothing is touched, and the new boot loader starts on its built-in
+// defaults as the old one does; a CRC stamped on those bytes would hand it
+// an environment without its variables.
 int Repair(ENV_COPY_S *pstEnv, ENV_COPY_S *pstBak, const ENV_COPY_S **ppstFirst, const ENV_COPY_S **ppstSecond)
 {
     const bool bEnvOk = CopyHolds(pstEnv->buf.Get());
@@ -204,8 +207,8 @@ int Repair(ENV_COPY_S *pstEnv, ENV_COPY_S *pstBak, const ENV_COPY_S **ppstFirst,
     *ppstFirst = pstEnv;
     *ppstSecond = pstBak;
     if (!bEnvOk && !bBakOk) {
-        UPDATE_REPORT("Env and BakEnv both fail their CRC, nothing rewritten\n");
-        return -1;
+        UPDATE_LOGONLY("Env and BakEnv both fail their CRC, both left as they are\n");
+        return 1;
     }
     if (!bEnvOk) {
         UPDATE_LOGONLY("Env fails its CRC, taking BakEnv\n");
@@ -275,7 +278,7 @@ int UPDATE_UpdateEnvCrc(void)
     const ENV_COPY_S *pstFirst = nullptr;
     const ENV_COPY_S *pstSecond = nullptr;
     if (Repair(&stEnv, &stBak, &pstFirst, &pstSecond) != 0) {
-        return -1;
+        return 0;
     }
     StoreCrc(stEnv.buf.Get(), ulSize - kCrcBytes);
     StoreCrc(stBak.buf.Get(), ulSize - kCrcBytes);

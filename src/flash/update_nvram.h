@@ -20,6 +20,6 @@ int UPDATE_NeedUpdateEnv(void);
 // public version asks for, their data unchanged, one copy at a time so that
 // a power cut always leaves one valid copy. A copy whose CRC holds over
 // neither size takes the other copy's data and is rewritten first; with
-// neither copy valid nothing is touched and the result is -1. 0, or the
-// result of the step that failed.
+// neither copy valid nothing is touched (one log line) and the result is 0.
+// 0, or the result of the step that failed.
 int UPDATE_UpdateEnvCrc(void);

@@ -1,5 +1,6 @@
 #include "package/update_decrypt.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,12 +90,105 @@ int FillJobs(HandOff *pstHand, int fd, const char *pszBinFile, uint32_t ulFileNu
     return 0;
 }
 
+// Whether sample position p of the package belongs to the range, as the
+// applet walks it: a sample of some group, written back by its job.
+bool IsSampleOf(uint64_t ullStart, uint64_t ullLen, uint64_t p)
+{
+    const uint64_t ullEnd = ullStart + ullLen;
+    if (p < ullStart) {
+        return false;
+    }
+    // Every sample of a group lies within its 272 bytes.
+    const uint64_t ullGroup = ullStart + (p - ullStart) / AES_GROUP_LEN * AES_GROUP_LEN;
+    if (ullGroup >= ullEnd) {
+        return false;
+    }
+    uint64_t aullPos[AES_BLOCK_LEN];
+    const uint32_t ulCount = AES_SampleGroup(AES_HANDOFF_STRIDE, ullEnd - ullGroup, aullPos);
+    for (uint32_t k = 0; k < ulCount; k++) {
+        if (ullGroup + aullPos[k] == p) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Up to six jobs; a chain is the set of jobs linked by shared bytes, named
+// by its lowest job.
+struct CHAINS_S {
+    uint32_t aulRoot[DECRYPT_JOB_NUM];
+};
+
+uint32_t Root(const CHAINS_S &stChains, uint32_t i)
+{
+    while (stChains.aulRoot[i] != i) {
+        i = stChains.aulRoot[i];
+    }
+    return i;
+}
+
+void Link(CHAINS_S *pstChains, uint32_t i, uint32_t j)
+{
+    const uint32_t a = Root(*pstChains, i);
+    const uint32_t b = Root(*pstChains, j);
+    pstChains->aulRoot[std::max(a, b)] = std::min(a, b);
+}
+
+CHAINS_S FindChains(const HandOff &stHand)
+{
+    CHAINS_S stChains {};
+    for (uint32_t i = 0; i < DECRYPT_JOB_NUM; i++) {
+        stChains.aulRoot[i] = i;
+    }
+    for (uint32_t i = 0; i < stHand.ulNum; i++) {
+        for (uint32_t j = 0; j < stHand.ulNum; j++) {
+            const UPDATE_FILE_STRUCT_S &a = *stHand.pstJobs[i].pstFile;
+            const UPDATE_FILE_STRUCT_S &b = *stHand.pstJobs[j].pstFile;
+            if (i != j && b.ulFileLength != 0 &&
+                UPDATE_SharesSample(a.ulFileOffset, a.ulFileLength, b.ulFileOffset, b.ulFileLength)) {
+                Link(&stChains, i, j);
+            }
+        }
+    }
+    return stChains;
+}
+
+struct CHAIN_RUN_S {
+    HandOff *pstHand;
+    const CHAINS_S *pstChains;
+    uint32_t ulRoot;
+};
+
+// A shared byte was encrypted once per image, in table order: undone in
+// the reverse order, the last job of the chain first.
+void *RunChain(void *pArg)
+{
+    const auto *pstRun = static_cast<const CHAIN_RUN_S *>(pArg);
+    for (uint32_t i = pstRun->pstHand->ulNum; i-- > 0;) {
+        DECRYPT_JOB_S *pstJob = &pstRun->pstHand->pstJobs[i];
+        if (Root(*pstRun->pstChains, i) == pstRun->ulRoot && pstJob->pstFile->ulFileLength != 0) {
+            UPDATE_DecryptThread(pstJob);
+        }
+    }
+    return nullptr;
+}
+
 // Starts the jobs that have bytes to decrypt (a length of 0 would mean "to
 // the end of the file" to the applet) and waits for every one it started.
+// Jobs that share no byte run side by side; a chain runs in one thread,
+// started when its last job is reached.
 int RunJobs(HandOff *pstHand)
 {
+    const CHAINS_S stChains = FindChains(*pstHand);
     pthread_t aThreads[DECRYPT_JOB_NUM];
+    CHAIN_RUN_S astRuns[DECRYPT_JOB_NUM];
     bool abStarted[DECRYPT_JOB_NUM] = {};
+    uint32_t aulLast[DECRYPT_JOB_NUM] = {};
+    for (uint32_t i = 0; i < pstHand->ulNum; i++) {
+        if (pstHand->pstJobs[i].pstFile->ulFileLength != 0) {
+            aulLast[Root(stChains, i)] = i;
+        }
+    }
     int rc = 0;
     for (uint32_t i = 0; i < pstHand->ulNum && rc == 0; i++) {
         DECRYPT_JOB_S *pstJob = &pstHand->pstJobs[i];
@@ -102,19 +196,46 @@ int RunJobs(HandOff *pstHand)
             continue;
         }
         UPDATE_REPORT("To decrypt -f %.*s \n", static_cast<int>(UPDATE_FILE_NAME_SIZE), pstJob->pstFile->szFileName);
-        rc = pthread_create(&aThreads[i], nullptr, UPDATE_DecryptThread, pstJob);
-        abStarted[i] = rc == 0;
+        const uint32_t ulRoot = Root(stChains, i);
+        if (aulLast[ulRoot] != i) {
+            continue;
+        }
+        astRuns[ulRoot] = {pstHand, &stChains, ulRoot};
+        rc = pthread_create(&aThreads[ulRoot], nullptr, RunChain, &astRuns[ulRoot]);
+        abStarted[ulRoot] = rc == 0;
     }
     for (uint32_t i = 0; i < pstHand->ulNum; i++) {
         if (abStarted[i]) {
             pthread_join(aThreads[i], nullptr);
-            rc = rc != 0 ? rc : (pstHand->pstJobs[i].iResult != 0 ? -1 : 0);
         }
+    }
+    for (uint32_t i = 0; i < pstHand->ulNum && rc == 0; i++) {
+        const DECRYPT_JOB_S &stJob = pstHand->pstJobs[i];
+        rc = stJob.pstFile->ulFileLength != 0 && stJob.iResult != 0 ? -1 : 0;
     }
     return rc;
 }
 
 } // namespace
+
+bool UPDATE_SharesSample(uint32_t ulOffA, uint32_t ulLenA, uint32_t ulOffB, uint32_t ulLenB)
+{
+    constexpr uint32_t ulIncomplete = (AES_BLOCK_LEN - 1) * AES_HANDOFF_STRIDE;
+    if (ulLenA <= ulIncomplete || ulLenB == 0) {
+        return false;
+    }
+    // Only the last complete group reaches past the range.
+    const uint64_t ullEnd = uint64_t {ulOffA} + ulLenA;
+    const uint64_t ullLast = ulOffA + uint64_t {(ulLenA - ulIncomplete - 1) / AES_GROUP_LEN} * AES_GROUP_LEN;
+    uint64_t aullPos[AES_BLOCK_LEN];
+    AES_SampleGroup(AES_HANDOFF_STRIDE, UINT64_MAX, aullPos);
+    for (uint64_t ullPos : aullPos) {
+        if (ullLast + ullPos >= ullEnd && IsSampleOf(ulOffB, ulLenB, ullLast + ullPos)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void UPDATE_SplitProgram(const UPDATE_FILE_STRUCT_S *pstProgram, UPDATE_FILE_STRUCT_S astParts[AES_PART_NUM])
 {

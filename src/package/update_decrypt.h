@@ -21,6 +21,10 @@ struct DECRYPT_JOB_S {
 // L mod 272 bytes belong to none.
 void UPDATE_SplitProgram(const UPDATE_FILE_STRUCT_S *pstProgram, UPDATE_FILE_STRUCT_S astParts[AES_PART_NUM]);
 
+// Whether a sample of range A's last group, past A's end, is also a sample
+// of range B: the applet runs of both then decrypt that byte.
+bool UPDATE_SharesSample(uint32_t ulOffA, uint32_t ulLenA, uint32_t ulOffB, uint32_t ulLenB);
+
 // Runs one job's applet; its result lands in iResult.
 void *UPDATE_DecryptThread(void *pArg);
 

@@ -11,6 +11,7 @@
 
 #include "env_copies.h"
 #include "scenario.h"
+#include "test_text.h"
 
 namespace {
 
@@ -120,8 +121,9 @@ TEST(BootEnvRewrite, BothCopiesGetTheirOwnCrcOverTheSpan)
 
 // A copy that no span's CRC holds was torn by a cut: it takes the good
 // copy's data, and the good copy is rewritten only after it. With no good
-// copy nothing is touched: stamping a CRC on erased or torn bytes would
-// hand the boot loader an environment without its variables.
+// copy (never saved, or both torn) nothing is touched and the rewrite
+// succeeds: stamping a CRC on erased or torn bytes would hand the boot
+// loader an environment without its variables.
 TEST(BootEnvRewrite, TornCopyTakesTheGoodCopysDataAndNeitherGoodTouchesNothing)
 {
     const std::string erased(kPart, '\xff');
@@ -156,12 +158,15 @@ TEST(BootEnvRewrite, TornCopyTakesTheGoodCopysDataAndNeitherGoodTouchesNothing)
         EXPECT_EQ(Ops(r), c.ops) << c.name;
         const std::string gotEnv = b.dev.ReadPartition(kEnv);
         const std::string gotBak = b.dev.ReadPartition(kBak);
+        EXPECT_EQ(r.out, "result=0\n") << c.name << r.err;
+        EXPECT_EQ(Count(LogMessages(r.Kept("/var/log/update.log")),
+                        "Env and BakEnv both fail their CRC, both left as they are\n"),
+                  c.want == UNTOUCHED ? 1u : 0u)
+            << c.name;
         if (c.want == UNTOUCHED) {
-            EXPECT_EQ(r.out, "Env and BakEnv both fail their CRC, nothing rewritten\nresult=-1\n") << c.name;
             EXPECT_TRUE(gotEnv == env && gotBak == bak) << c.name;
             continue;
         }
-        EXPECT_EQ(r.out, "result=0\n") << c.name << r.err;
         const std::string &good = c.want == FROM_ENV ? env : bak;
         // Only the first 128 KiB are the environment now; the rest of the partition is left as it was.
         const std::string want = WithCrc(good, kSmall).substr(0, kSmall);

@@ -51,6 +51,28 @@ void PrintTo(const Case &c, std::ostream *os)
 
 class BootEnvUpdate : public testing::TestWithParam<Case> {};
 
+// A boot-loader update of the second stage, confirmed on the terminal.
+RunResult UbootUpdate(Device *dev, const kit::PackageSpec &spec)
+{
+    dev->File("/srv/pkg/Program.bin", kit::Build(spec));
+    scenario::RunOptions opt;
+    opt.timeout = 120;
+    RunResult r =
+        dev->Run({kAnswerTty, "y\r", scenario::Updater(), "-local", "/srv/pkg", "u-boot", "-loop", "-w"}, opt);
+    std::erase(r.out, '\r'); // the terminal ends its lines with a carriage return too
+    return r;
+}
+
+kit::PackageSpec UbootSpec(const char *pub)
+{
+    kit::PackageSpec spec;
+    spec.pub = pub;
+    spec.kernel = TestBytes(200000, 1);
+    spec.program = TestBytes(300000, 2);
+    spec.uboot = TestBytes(70000, 3);
+    return spec;
+}
+
 TEST_P(BootEnvUpdate, UbootUpdateRewritesTheEnvironmentFirst)
 {
     const Case &c = GetParam();
@@ -63,18 +85,9 @@ TEST_P(BootEnvUpdate, UbootUpdateRewritesTheEnvironmentFirst)
     dev.WriteFlash(2, 0, env);
     dev.WriteFlash(7, 0, bak);
     dev.Conf(c.conf);
-    kit::PackageSpec spec;
-    spec.pub = c.pub;
-    spec.kernel = TestBytes(200000, 1);
-    spec.program = TestBytes(300000, 2);
-    spec.uboot = TestBytes(70000, 3);
-    dev.File("/srv/pkg/Program.bin", kit::Build(spec));
-    scenario::RunOptions opt;
-    opt.timeout = 120;
-    RunResult r =
-        dev.Run({kAnswerTty, "y\r", scenario::Updater(), "-local", "/srv/pkg", "u-boot", "-loop", "-w"}, opt);
-    std::string out = r.out;
-    std::erase(out, '\r'); // the terminal ends its lines with a carriage return too
+    const kit::PackageSpec spec = UbootSpec(c.pub);
+    RunResult r = UbootUpdate(&dev, spec);
+    const std::string &out = r.out;
     const std::string log = r.Kept("/var/log/update.log");
 
     // The watch announces itself from the other thread, which may land
@@ -99,6 +112,58 @@ TEST_P(BootEnvUpdate, UbootUpdateRewritesTheEnvironmentFirst)
 
 INSTANTIATE_TEST_SUITE_P(Run, BootEnvUpdate, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+
+// Copies no span's CRC holds: a board whose environment was never saved
+// (both erased; its boot loader runs on built-in defaults) or both copies
+// torn. Neither is touched and the boot loader is written. A torn copy
+// beside a good one takes the good one's data.
+struct CopiesCase {
+    const char *name;
+    int torn; // 2: both copies, 1: the environment, 0: neither but erased
+};
+
+const CopiesCase kCopiesCases[] = {{"NeverSaved", 0}, {"BothTorn", 2}, {"OneTorn", 1}};
+
+void PrintTo(const CopiesCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Cut midway through its write: the first half erased, the rest as written.
+std::string Torn(uint32_t seed)
+{
+    return FactoryCopy(seed, kSmall).replace(0, kPart / 2, kPart / 2, '\xff');
+}
+
+class BootEnvCopies : public testing::TestWithParam<CopiesCase> {};
+
+TEST_P(BootEnvCopies, BootLoaderIsWrittenAndTheCopiesFollowTheGoodOne)
+{
+    const CopiesCase &c = GetParam();
+    Device dev;
+    dev.File("/program/.version", kit::Version());
+    const std::string erased(kPart, '\xff');
+    const std::string env = c.torn == 0 ? erased : Torn(1);
+    const std::string bak = c.torn == 0 ? erased : c.torn == 2 ? Torn(2) : FactoryCopy(2, kSmall);
+    dev.WriteFlash(2, 0, env);
+    dev.WriteFlash(7, 0, bak);
+    const kit::PackageSpec spec = UbootSpec("B1221P01"); // asks for the rewrite
+    RunResult r = UbootUpdate(&dev, spec);
+    const std::string log = r.Kept("/var/log/update.log");
+
+    EXPECT_TRUE(Has(r.out, "Image need to update env\n\nsuccess to update envcrc bakenvcrc. \n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "failed")) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(kit::Holds(dev, 1, spec.uboot)) << c.name << ": boot loader not written";
+    EXPECT_EQ(kit::Count(log, "Env and BakEnv both fail their CRC, both left as they are\n"), c.torn == 1 ? 0u : 1u)
+        << log;
+    const std::string want = c.torn == 1 ? WithCrc(bak, kLarge) : std::string();
+    EXPECT_TRUE(dev.ReadPartition(2) == (c.torn == 1 ? want : env)) << c.name << ": environment";
+    EXPECT_TRUE(dev.ReadPartition(7) == (c.torn == 1 ? want : bak)) << c.name << ": backup";
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, BootEnvCopies, testing::ValuesIn(kCopiesCases),
+                         [](const testing::TestParamInfo<CopiesCase> &i) { return std::string(i.param.name); });
 
 } // namespace
 

@@ -55,6 +55,7 @@ std::string OldImage(const Part &p)
 // The installed boot loader reads the small span; the package asks for the large one.
 const std::string kOldEnv = FactoryCopy(1, kSmall);
 const std::string kOldBak = FactoryCopy(2, kSmall);
+const std::string kErasedCopy(kPart, '\xff');
 
 enum Cut { FIRST_ERASE, FIRST_WRITE, LAST_WRITE };
 
@@ -64,6 +65,9 @@ struct Case {
     bool midway;
     // State after the cut: env, backenv, kernel, program, uboot.
     std::vector<std::string> after;
+    // Both copies erased before the update: a board whose environment was
+    // never saved. The rewrite leaves them so, and the update goes on.
+    bool neverSaved = false;
 };
 
 std::string CaseName(const Case &c);
@@ -105,11 +109,12 @@ std::string ImageState(const Device &dev, const Part &p)
 // old: as installed (the old boot loader reads it); new: the large span's
 // CRC over a copy's data (the new one reads it); torn: no span's CRC holds,
 // neither boot loader reads it; anything else a boot loader would read as
-// valid with other data, which must never happen.
+// valid with other data, which must never happen; erased: as installed on
+// a board that never saved its environment.
 std::string EnvState(const std::string &copy, const std::string &installed)
 {
     if (copy == installed) {
-        return "old";
+        return installed == kErasedCopy ? "erased" : "old";
     }
     if (copy == WithCrc(kOldEnv, kLarge) || copy == WithCrc(kOldBak, kLarge)) {
         return "new";
@@ -122,9 +127,10 @@ std::string EnvState(const std::string &copy, const std::string &installed)
     return "torn";
 }
 
-std::vector<std::string> States(const Device &dev)
+std::vector<std::string> States(const Device &dev, bool neverSaved)
 {
-    return {EnvState(dev.ReadPartition(kEnvPart.mtd), kOldEnv), EnvState(dev.ReadPartition(kBakPart.mtd), kOldBak),
+    return {EnvState(dev.ReadPartition(kEnvPart.mtd), neverSaved ? kErasedCopy : kOldEnv),
+            EnvState(dev.ReadPartition(kBakPart.mtd), neverSaved ? kErasedCopy : kOldBak),
             ImageState(dev, kKernel), ImageState(dev, kProgram), ImageState(dev, kUboot)};
 }
 
@@ -154,8 +160,8 @@ TEST_P(PowerCut, LeavesAValidEnvironmentAndTheNextUpdateRecovers)
     for (const Part &p : {kKernel, kProgram, kUboot}) {
         dev.WriteFlash(p.mtd, 0, OldImage(p));
     }
-    dev.WriteFlash(kEnvPart.mtd, 0, kOldEnv);
-    dev.WriteFlash(kBakPart.mtd, 0, kOldBak);
+    dev.WriteFlash(kEnvPart.mtd, 0, c.neverSaved ? kErasedCopy : kOldEnv);
+    dev.WriteFlash(kBakPart.mtd, 0, c.neverSaved ? kErasedCopy : kOldBak);
     kit::PackageSpec spec;
     spec.kernel = NewImage(kKernel);
     spec.program = NewImage(kProgram);
@@ -167,23 +173,26 @@ TEST_P(PowerCut, LeavesAValidEnvironmentAndTheNextUpdateRecovers)
 
     RunResult cut = Update(&dev);
     ASSERT_EQ(cut.down, "power cut") << conf << ": status " << cut.status << "\n" << cut.out;
-    const std::vector<std::string> after = States(dev);
-    EXPECT_TRUE(after[0] == "old" || after[0] == "new" || after[1] == "old" || after[1] == "new")
+    const std::vector<std::string> after = States(dev, c.neverSaved);
+    EXPECT_TRUE(c.neverSaved || after[0] == "old" || after[0] == "new" || after[1] == "old" || after[1] == "new")
         << conf << ": no environment copy a boot loader reads";
     EXPECT_EQ(Joined(after, ", "), Joined(c.after, ", ")) << conf;
 
     // The counts of the cut run carried on: the same line cuts nothing now.
     RunResult again = Update(&dev);
-    const std::vector<std::string> end = States(dev);
+    const std::vector<std::string> end = States(dev, c.neverSaved);
     EXPECT_EQ(again.status, 0) << conf << "\n" << again.out;
     EXPECT_EQ(again.down, "exit 0") << conf;
-    EXPECT_EQ(Joined(end, ", "), "new, new, new, new, new") << conf << "\n" << again.out;
+    const std::string allNew = c.neverSaved ? "erased, erased, new, new, new" : "new, new, new, new, new";
+    EXPECT_EQ(Joined(end, ", "), allNew) << conf << "\n" << again.out;
     if (c.cut == LAST_WRITE) {
         // The cut was the partition's last write indeed.
         EXPECT_EQ(again.FlashOf(c.part.mtd, "write").size(), WriteNumber(c.part, c.cut)) << conf;
     }
     std::cout << "| " << CaseName(c) << " | `" << conf << "` | " << Joined(after, " | ") << " | "
-              << (again.status == 0 && Joined(end, ",") == "new,new,new,new,new" ? "succeeds, all new" : "FAILS")
+              << (again.status == 0 && Joined(end, ", ") == allNew
+                      ? (c.neverSaved ? "succeeds, images new, copies erased" : "succeeds, all new")
+                      : "FAILS")
               << " |\n";
 }
 
@@ -232,6 +241,9 @@ std::vector<Case> AllCases()
           ImageCuts(kUboot, kEnvNew, 4)}) {
         all.insert(all.end(), part.begin(), part.end());
     }
+    // Never saved: the rewrite, after kernel and program, touches neither
+    // copy, and the boot loader's write follows.
+    all.push_back({kUboot, FIRST_ERASE, false, {"erased", "erased", "new", "new", "old"}, true});
     return all;
 }
 
@@ -240,7 +252,7 @@ std::string CaseName(const Case &c)
     static const char *const kCut[] = {"FirstErase", "FirstWrite", "LastWrite"};
     std::string part = c.part.name;
     part[0] = static_cast<char>(part[0] - 'a' + 'A');
-    return part + kCut[c.cut] + (c.midway ? "Midway" : "");
+    return (c.neverSaved ? "NeverSaved" : "") + part + kCut[c.cut] + (c.midway ? "Midway" : "");
 }
 
 std::string ParamName(const testing::TestParamInfo<Case> &i)

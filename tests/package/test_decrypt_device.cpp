@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,6 +216,32 @@ TEST_F(DecryptHandOff, OneFailingJobFailsTheHandOffAfterTheOthersEnded)
     }
 }
 
+// Back to back, the boot loader's last sample is the kernel's first and the
+// kernel's last the program's first (a group's last sample lies 264 bytes
+// into it on this build): those three jobs run one after another, the last
+// image first, which undoes encryption in table order; the other program
+// parts run beside them.
+TEST_F(DecryptHandOff, JobsSharingAByteRunLastImageFirst)
+{
+    auto r = Run("/pkg/Program.bin",
+                 {{0, "u-boot.bin", 2 * 272 + 264}, {3, "uImage", 10 * 272 + 264}, {4, "program.img", 8 * 272 + 5}});
+    EXPECT_NE(r.out.find("result=0\n"), std::string::npos) << r.out << r.err;
+    ASSERT_EQ(jobs.size(), 6U) << r.Kept("/tmp/jobs.log");
+    std::map<std::string, const Job *> byPos;
+    for (const Job &j : jobs) {
+        ASSERT_EQ(j.words.size(), 13U);
+        byPos[j.words[12]] = &j;
+    }
+    const Job &uboot = *byPos["128"], &kernel = *byPos["320"], &part0 = *byPos["512"];
+    EXPECT_LT(part0.end, kernel.start);
+    EXPECT_LT(kernel.end, uboot.start);
+    for (const char *pos : {"704", "896", "1088"}) {
+        EXPECT_LT(byPos[pos]->start, part0.end) << pos << " waited for the chain";
+    }
+    // Reported in job order all the same.
+    EXPECT_LT(r.out.find("To decrypt -f u-boot.bin"), r.out.find("To decrypt -f uImage"));
+}
+
 // A short program leaves parts without groups: no job for them (the applet
 // would read length 0 as "to the end of the file"), and a path with blanks
 // and quotes reaches the applet as one word.
@@ -347,8 +374,8 @@ TEST(DecryptRoundTrip, BuilderEncryptsAndTheHandOffDecrypts)
 // first bytes; the kernel's job, a megabyte long, runs at the same time and
 // must leave it alone. Each hand-off is repeated (UPDATE_RACE_REPEATS, 3 by
 // default), since the loss shows in about one run of three. A last sample
-// that is the kernel's first sample as well (overhang 0) cannot be decrypted
-// in a certain order: the builder refuses that layout.
+// that is the kernel's first sample as well (overhang 0) the builder
+// refuses; packages of other packing sides with it: test_shared_samples.
 TEST(DecryptRoundTrip, ImagesWithoutGapsComeBackPlainEveryTime)
 {
     const char *pszRepeats = std::getenv("UPDATE_RACE_REPEATS");

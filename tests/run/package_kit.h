@@ -57,8 +57,8 @@ scenario::RunOptions Recording(unsigned timeout = 120);
 // The recorded values, in order.
 std::vector<int> Progress(const scenario::RunResult &r);
 std::string Quote(const std::string &s);
-// Both boot environment copies valid, as on every board in the field: a
-// boot-loader update refuses to rewrite an environment no copy of which is.
+// Both boot environment copies valid, as on a board that saved its
+// environment: a boot-loader update rewrites them with the package's span.
 void PutEnvironment(scenario::Device *dev);
 // Board 9 with Version(), the test key pair's /.pub_key, a /var/runtime/log
 // and the environment.

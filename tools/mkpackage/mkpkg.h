@@ -70,6 +70,9 @@ int MKPKG_CheckArchive(const std::string &path);
 bool MKPKG_IsEncrypted(int32_t lPos);
 int MKPKG_EncryptImages(int fd, uint64_t ullFileSize, const std::vector<UPDATE_FILE_STRUCT_S> &table,
                         const std::string &ident);
+// Warns of encrypted entries of the described table that share a sample
+// byte, and of the order their encryption needs.
+void MKPKG_NoteSharedSamples(nlohmann::json *pDoc);
 
 // Table positions of the images the board profile places, by role name.
 struct MKPKG_ROLE_S {

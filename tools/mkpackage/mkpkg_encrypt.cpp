@@ -13,6 +13,7 @@
 #include "crypt/aes_decrypt.h"
 #include "flash/update_board.h"
 #include "mkpkg.h"
+#include "package/update_decrypt.h"
 
 namespace {
 
@@ -131,4 +132,33 @@ int MKPKG_EncryptImages(int fd, uint64_t ullFileSize, const std::vector<UPDATE_F
     }
     mbedtls_platform_zeroize(aucRecord, sizeof(aucRecord));
     return rc;
+}
+
+void MKPKG_NoteSharedSamples(nlohmann::json *pDoc)
+{
+    const nlohmann::json &entries = (*pDoc)["table"]["entries"];
+    auto range = [](const nlohmann::json &e) {
+        const uint32_t ulLen = e["length"];
+        // The program's last partial group is never encrypted.
+        return std::pair<uint32_t, uint32_t> {e["offset"], e["role"] == "program" ? ulLen / AES_GROUP_LEN * AES_GROUP_LEN
+                                                                                  : ulLen};
+    };
+    for (const nlohmann::json &a : entries) {
+        for (const nlohmann::json &b : entries) {
+            if (&a == &b || !a["encrypted"].get<bool>() || !b["encrypted"].get<bool>()) {
+                continue;
+            }
+            const auto [ulOffA, ulLenA] = range(a);
+            const auto [ulOffB, ulLenB] = range(b);
+            if (UPDATE_SharesSample(ulOffA, ulLenA, ulOffB, ulLenB)) {
+                const int32_t lA = a["position"], lB = b["position"];
+                const int32_t lFirst = std::min(lA, lB), lLast = std::max(lA, lB);
+                (*pDoc)["warnings"].push_back(
+                    "sub-images " + std::to_string(lA) + " and " + std::to_string(lB) +
+                    " share an encrypted byte (the last sample of " + std::to_string(lA) +
+                    "): a board decrypts it for " + std::to_string(lLast) + ", then for " + std::to_string(lFirst) +
+                    ", which undoes encryption in table order only");
+            }
+        }
+    }
 }

@@ -344,6 +344,7 @@ void MKPKG_Describe(const MKPKG_PACKAGE_S &pkg, json *pDoc)
     doc["head"] = DescribeHead(pkg, pDoc);
     doc["boards"] = DescribeBoards(pkg, pDoc);
     doc["table"] = DescribeTable(pkg, doc["head"]["encrypted"].get<bool>(), pDoc);
+    MKPKG_NoteSharedSamples(pDoc);
     doc["custom"] = DescribeCustom(pkg, doc["table"]);
     doc["updater"] = DescribeUpdater(pkg, doc["table"]);
 }
