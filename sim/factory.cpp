@@ -60,7 +60,7 @@ std::string Environment()
 
 std::vector<FactoryImage> FactoryImages()
 {
-    const std::string version = " A1101P01 KTBQV300R003B03\n";
+    const std::string version = " B1203 KTBQV300R003B03\n";
     const std::string env = Environment();
     return {
         {"uboot", Image(std::string("factory boot loader ") + kFactoryUbootRev + "\n", 0x30000, 1)},

@@ -14,7 +14,7 @@ namespace sim {
 constexpr uint32_t kFactoryEnvSize = 0x20000;
 constexpr const char *kFactoryUbootRev = "1.60.0.9";
 constexpr const char *kFactoryVersionFile =
-    "PUB: A1101P01\nNEW: A1101P01\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n";
+    "PUB: B1203\nNEW: B1203\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n";
 
 struct FactoryImage {
     const char *part;  // partition name of the board's table
