@@ -20,6 +20,8 @@ PLAIN_BUILD_IN_CPACK=\$\$ exec "$real" "\$@"
 EOS
 chmod +x "$work/bin/cpack"
 export PATH=$work/bin:$PATH
+# CMake's own default, whatever this machine's environment prefers.
+unset CMAKE_GENERATOR
 cmake -S "$src" -B "$work/build" -DUPDATE_TESTS=OFF >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 grep -q '^CMAKE_GENERATOR:INTERNAL=Unix Makefiles$' "$work/build/CMakeCache.txt" || {
   echo "FAIL: the default generator is not Unix Makefiles here: $(grep '^CMAKE_GENERATOR:' "$work/build/CMakeCache.txt")"
