@@ -82,7 +82,8 @@ update_add_board_libs()
 target_link_libraries(update_libs INTERFACE update_board_libs)
 # No loader, no NEEDED entry: what links this starts on any board of its kind.
 add_library(update_static_link INTERFACE)
-target_link_options(update_static_link INTERFACE -static)
+target_link_options(update_static_link INTERFACE -static -Wl,--wrap=getservbyname -Wl,--wrap=getservbyport_r)
+target_sources(update_static_link INTERFACE ${PROJECT_SOURCE_DIR}/src/base/update_static_services.cpp)
 # The board image's other programs (flash probe, writer driver, stand-in
 # tool) too: the emulated board carries no shared library. On the host they
 # stay dynamic, for the simulated device's preload reaches only those.

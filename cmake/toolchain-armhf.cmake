@@ -6,6 +6,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(UPDATE_CROSS_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${UPDATE_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${UPDATE_CROSS_TRIPLE}-g++)
+# GCC notes that the ARM ABI for some arguments changed in GCC 7.1; every
+# object here comes from this one compiler, so nothing mixes the two.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Host tools stay visible; libraries, headers and packages come only from
 # the target's multiarch directories.

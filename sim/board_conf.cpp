@@ -336,6 +336,8 @@ bool SetTmpReboot(char **arg, int, Parse *p) { return Choice(arg[0], "yes", "no"
 
 bool SetServices(char **arg, int, Parse *p) { return Choice(arg[0], "yes", "no", &p->b->services); }
 
+bool SetFactory(char **arg, int, Parse *p) { return Choice(arg[0], "blank", "image", &p->b->factoryBlank); }
+
 bool SetUpdater(char **arg, int, Parse *p)
 {
     CopyName(p->b->updater, sizeof(p->b->updater), arg[0]);
@@ -373,6 +375,7 @@ constexpr Statement kStatements[] = {
     {"sigterm", 1, SetSigterm},
     {"tmpreboot", 1, SetTmpReboot},
     {"services", 1, SetServices},
+    {"factory", 1, SetFactory},
     {"updater", 1, SetUpdater},
 };
 

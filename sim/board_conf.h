@@ -85,6 +85,7 @@ struct Board {
     bool sigtermRecordOnly;     // init records SIGTERM instead of rebooting
     bool tmpReboot;             // the board provides /tmp/reboot
     bool services;              // init starts the services the update stops (daemon, core, postgres)
+    bool factoryBlank;          // a new chip stays erased instead of carrying the factory image
     char updater[256];          // updater executable that /bin/busybox hands flashcp to
 };
 

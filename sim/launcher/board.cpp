@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "factory.h"
 #include "flash_state.h"
 #include "launcher.h"
 
@@ -23,7 +24,7 @@ const char *kDefaultConf =
 
 }  // namespace
 
-void InitBoardDir(const std::string &dir)
+void InitBoardDir(const std::string &dir, bool blank)
 {
     MkdirP(dir);
     for (const char *sub : {"proc", "proc/rmc", "root/program", "runtime", "store", "log", "flash", "last"}) {
@@ -35,15 +36,25 @@ void InitBoardDir(const std::string &dir)
     // A field board keeps its logs there, and the update its record.
     MkdirBelow(dir, "runtime/log");
     WriteBelow(dir, "proc/board_type", "NVR-B9\n");
-    WriteBelow(dir, "proc/uboot_rev", "1.60.0.9\n");
+    WriteBelow(dir, "proc/uboot_rev", std::string(sim::kFactoryUbootRev) + "\n");
     WriteBelow(dir, "proc/env",
               "bootdelay=1\nbaudrate=115200\nDEVICE_SERIAL_NUMBER=B9SIM0000000001\n"
               "MAC_ADDRESS=02:00:00:00:09:01\nBOARD_SERIAL_NUMBER=B9BRD0000000001\n");
     WriteBelow(dir, "proc/cmdline",
               "mem=256M console=ttyAMA0,115200 root=/dev/mtdblock5 rootfstype=squashfs mtdparts=nand:...\n");
-    WriteBelow(dir, "root/program/.version",
-              "PUB: A1101P01\nNEW: A1101P01\nINN: KTBQV300R003B03\nBUILD: 2024-03-07 09:05:03\n");
-    WriteBelow(dir, "board.conf", kDefaultConf);
+    WriteBelow(dir, "root/program/.version", sim::kFactoryVersionFile);
+    WriteBelow(dir, "board.conf", std::string(kDefaultConf) + (blank ? "factory blank\n" : ""));
+    if (blank) {
+        // Made now, erased, so that a board.conf written over this one
+        // (another table, another chip) still finds no factory image.
+        Board b {};
+        sim::DefaultBoard9(&b);
+        int fd = OpenFileBelow(dir, "flash/chip.img", O_RDWR | O_CREAT, 0644);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(b.chipSize)) != 0) {
+            Die("make " + dir + "/flash/chip.img");
+        }
+        close(fd);
+    }
 }
 
 void LoadBoard(const std::string &dir, Board *b, std::string *text)
@@ -58,6 +69,49 @@ void LoadBoard(const std::string &dir, Board *b, std::string *text)
     }
 }
 
+namespace {
+
+bool BadFromFactory(const Board &b, uint64_t chipOff)
+{
+    for (int i = 0; i < b.nBad; ++i) {
+        if (b.bad[i] / b.eraseSize == chipOff / b.eraseSize) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Into a chip image just made, by partition name, skipping the blocks bad
+// from the factory as the factory's programmer does; an image that does not
+// fit its partition (another board's table) is left out.
+void LayOutFactory(int fd, const Board &b)
+{
+    for (const sim::FactoryImage &img : sim::FactoryImages()) {
+        for (int i = 0; i < b.nParts; ++i) {
+            const sim::Part &p = b.parts[i];
+            if (strcmp(p.name, img.part) != 0 || img.data.size() > p.size) {
+                continue;
+            }
+            uint64_t at = p.off;
+            for (size_t done = 0; done < img.data.size() && at < p.off + p.size; at += b.eraseSize) {
+                if (BadFromFactory(b, at)) {
+                    continue;
+                }
+                std::string chunk = img.data.substr(done, b.eraseSize);
+                for (char &c : chunk) {
+                    c = static_cast<char>(~c);
+                }
+                if (pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(chunk.size())) {
+                    Die("write the factory image");
+                }
+                done += chunk.size();
+            }
+        }
+    }
+}
+
+}  // namespace
+
 uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string &conf)
 {
     std::string chip = dir + "/flash/chip.img";
@@ -68,6 +122,9 @@ uint32_t PrepareFlash(const std::string &dir, const Board &b, const std::string 
     }
     if (static_cast<uint64_t>(st.st_size) != b.chipSize && ftruncate(fd, static_cast<off_t>(b.chipSize)) != 0) {
         Die("size " + chip);
+    }
+    if (st.st_size == 0 && !b.factoryBlank) {
+        LayOutFactory(fd, b);
     }
     close(fd);
     uint32_t nBlocks = static_cast<uint32_t>(b.chipSize / b.eraseSize);

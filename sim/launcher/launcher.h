@@ -85,7 +85,8 @@ void CopyTreeBelow(const std::string &fromTop, const std::string &from, const st
 bool RemoveTreeBelow(const std::string &top, const std::string &rel);
 
 // ---- the board directory (board.cpp) ----
-void InitBoardDir(const std::string &dir);
+// A new board carries the factory image (sim/factory.h), unless blank.
+void InitBoardDir(const std::string &dir, bool blank = false);
 void LoadBoard(const std::string &dir, Board *b, std::string *text);
 // Creates the chip image and the shared state, applies the power-up state;
 // returns the number of this boot.

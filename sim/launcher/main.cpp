@@ -3,7 +3,8 @@
 //
 //   update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]
 //                 [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...
-//   update-device init DIR                         create a board directory (board 9)
+//   update-device init [--blank] DIR               create a board directory (board 9, out of
+//                                                  the factory, or with its flash erased)
 //   update-device flash DIR read MTD [OFF LEN]     dump flash contents to stdout
 //   update-device flash DIR write MTD OFF FILE     preset flash contents (factory image)
 //
@@ -37,7 +38,7 @@ namespace {
     fprintf(stderr,
             "usage: update-device [--board DIR] [--timeout SEC] [--bind SRC[:DST]] [--bind-ro SRC[:DST]]\n"
             "                     [--env NAME=VALUE] [--cwd DIR] [--keep PATH] [--updater PATH] [--pty] [--] CMD...\n"
-            "       update-device init DIR\n"
+            "       update-device init [--blank] DIR\n"
             "       update-device flash DIR read MTD [OFF LEN] | write MTD OFF FILE\n");
     _exit(125);
 }
@@ -219,7 +220,11 @@ int Run(Options o)
 int main(int argc, char **argv)
 {
     if (argc >= 3 && strcmp(argv[1], "init") == 0) {
-        devsim::InitBoardDir(argv[2]);
+        bool blank = strcmp(argv[2], "--blank") == 0;
+        if (argc != (blank ? 4 : 3)) {
+            devsim::Usage();
+        }
+        devsim::InitBoardDir(argv[blank ? 3 : 2], blank);
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "flash") == 0) {

@@ -154,7 +154,7 @@ std::vector<FlashOp> RunResult::FlashOf(int mtd, const std::string &op) const
     return found;
 }
 
-Device::Device()
+Device::Device(Flash flash)
 {
     const char *tmp = getenv("TMPDIR");
     std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/scenario-XXXXXX";
@@ -165,7 +165,7 @@ Device::Device()
         abort();
     }
     m_dir = buf.data();
-    std::string cmd = Launcher() + " init '" + m_dir + "'";
+    std::string cmd = Launcher() + " init " + (flash == Flash::blank ? "--blank '" : "'") + m_dir + "'";
     if (system(cmd.c_str()) != 0) {
         fprintf(stderr, "scenario: cannot create a board in %s\n", m_dir.c_str());
         abort();
@@ -368,7 +368,15 @@ std::string Device::ReadFlash(int mtd, uint64_t offset, uint64_t length) const
         return {};
     }
     std::string data(length, '\0');
-    int fd = open(BoardFile(m_dir, sim::kChipPath).c_str(), O_RDONLY);
+    const std::string chip = BoardFile(m_dir, sim::kChipPath);
+    if (access(chip.c_str(), F_OK) != 0) {
+        // Before the first boot: the launcher makes the chip as a boot would.
+        std::string cmd = Launcher() + " flash '" + m_dir + "' read " + std::to_string(mtd) + " 0 0";
+        if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "scenario: cannot make the chip of %s\n", m_dir.c_str());
+        }
+    }
+    int fd = open(chip.c_str(), O_RDONLY);
     if (fd >= 0) {
         ssize_t n = pread(fd, data.data(), length, static_cast<off_t>(b.parts[mtd].off + offset));
         (void)n;

@@ -5,7 +5,8 @@
 // the device went down. Boots on one Device follow each other on the same
 // board state (flash, bad blocks, /var/runtime, stores).
 //
-//   scenario::Device dev;                         // board 9, fresh flash
+//   scenario::Device dev;                         // board 9 out of the factory
+//   scenario::Device blank(scenario::Flash::blank);  // board 9, every block erased
 //   dev.Conf("bad 4 0x40000");                    // board.conf line
 //   dev.File("/program/.version", "INN: ...\n");  // board file system
 //   auto r = dev.Run({scenario::Updater(), "flash_eraseall", "/dev/mtd4"});
@@ -85,9 +86,15 @@ std::string Updater();    // the updater executable of this build
 std::string Launcher();   // update-device of this build
 std::string BuildDir();   // visible read-only inside the device at the same path
 
+// A new board's flash: the factory image (old boot loader, both environment
+// copies, old kernel and program, matching the version file; sim/factory.h),
+// or erased throughout.
+enum class Flash { factory, blank };
+
 class Device {
 public:
-    Device();                         // board 9 with default proc files and version file
+    // Board 9 with default proc files and version file.
+    explicit Device(Flash flash = Flash::factory);
     ~Device();                        // removes the board directory
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
@@ -122,6 +129,7 @@ public:
     std::string ReadPartition(int mtd) const;
     // Factory contents: store exactly these bytes.
     void WriteFlash(int mtd, uint64_t offset, const std::string &data);
+    void EraseFlash(int mtd) { WriteFlash(mtd, 0, std::string(PartSize(mtd), '\xff')); }
     // eMMC ("mmcsize N" and "mmcpart N OFF SIZE NAME" lines): bytes of
     // /dev/mmcblk0 (part 0) or /dev/mmcblk0pN.
     std::string ReadMmc(int part, uint64_t offset, uint64_t length) const;

@@ -12,7 +12,7 @@ using scenario::RunResult;
 
 TEST(DeviceBoots, RebootKeepsFlashRuntimeAndTheLog)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     // A fresh board has its log directory, as a field board does.
     RunResult first = dev.Sh("echo 'update all success!' >> /var/log/update.log;"
                              "echo record > /var/runtime/log/update_record.log; echo scratch > /tmp/scratch;"
@@ -35,7 +35,7 @@ TEST(DeviceBoots, RebootKeepsFlashRuntimeAndTheLog)
 
 TEST(DeviceBoots, PowerCutMidWriteLeavesWrittenPagesAndErasedRest)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     // A 16-byte pattern, so that every 2 KiB page looks the same, page by
     // page through a pipe that delivers 200 pages and then holds: the cut
     // comes with the write certainly under way, however fast the machine.

@@ -181,7 +181,7 @@ TEST(DeviceFlash, InjectedFaultsCountAcrossProcessesAndBoots)
 
 TEST(DeviceFlash, RealToolsGoThroughTheFlashRules)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     // dd and cat write whole pages; a second copy hits programmed pages.
     RunResult r = dev.Sh("head -c 4096 /dev/zero | tr '\\0' 'A' > /tmp/a; "
                          "dd if=/tmp/a of=/dev/mtd4 bs=2048 2>/dev/null && echo dd-ok; "
@@ -200,7 +200,7 @@ TEST(DeviceFlash, RealToolsGoThroughTheFlashRules)
 
 TEST(DeviceFlash, StdioAndKernelCopies)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     dev.File("/data/blob", std::string(4096, 'x'));
     std::vector<std::string> got = Probe(dev, {
         "fwrite /dev/mtd4 0x0 " + std::string(4096, 'a'),  // through a FILE stream

@@ -13,7 +13,7 @@ using scenario::RunResult;
 
 TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     const std::string image = TestBytes(0x30000);
     dev.File("/data/pkg.bin", image);
     dev.Conf("bad 4 0x0");
@@ -38,7 +38,7 @@ TEST(BoardTools, NandwriteWritesTheStretchPageByPageSkippingBadBlocks)
 
 TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     dev.File("/data/pkg.bin", TestBytes(8192));
     RunResult r = dev.Sh("nandwrite -o /dev/mtd5 -g 0 -l 4096 -m /data/pkg.bin; echo $?;"
                          "nandwrite -o /dev/mtd5 -g 0 -l 4096 -m /data/pkg.bin; echo $?;"
@@ -54,7 +54,7 @@ TEST(BoardTools, NandwriteFailsOnProgrammedPagesAndShortFiles)
 
 TEST(BoardTools, FailOnRequestThenWork)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     dev.File("/data/pkg.bin", TestBytes(2048));
     dev.Conf("tool nandwrite fail 2 status 3");
     RunResult r = dev.Sh("for i in 1 2 3; do /usr/sbin/nandwrite -p /dev/mtd4 -g 0 -l 2048 -m /data/pkg.bin; echo $?; done");
@@ -69,7 +69,7 @@ TEST(BoardTools, FailOnRequestThenWork)
 
 TEST(BoardTools, BootLoaderUbiAndEmmcWriters)
 {
-    Device dev;
+    Device dev(scenario::Flash::blank);
     const std::string image = TestBytes(6000);
     dev.File("/data/pkg.bin", image);
     RunResult r = dev.Sh("/usr/sbin/nandwrite_mboot -g 10 -l 3000 -m /data/pkg.bin && "
@@ -197,7 +197,7 @@ TEST(BoardTools, EveryToolFailsOnRequest)
         {"busybox", "/bin/busybox true"},
         {"tftp", "tftp -g -r f -l /tmp/f 127.0.0.1"},
     };
-    Device dev;
+    Device dev(scenario::Flash::blank);
     dev.File("/data/f", std::string(16, 'f'));
     for (const Case &c : cases) {
         dev.Conf(std::string("tool ") + c.tool + " fail 1 status 7");

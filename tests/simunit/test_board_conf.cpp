@@ -96,6 +96,7 @@ const Statement kStatements[] = {
     {"NandRewrite", "nandrewrite and", [](const Board &b) { return b.nandRewriteAnds; }, "nandrewrite or"},
     {"Sigterm", "sigterm record", [](const Board &b) { return b.sigtermRecordOnly; }, "sigterm ignore"},
     {"TmpReboot", "tmpreboot no", [](const Board &b) { return !b.tmpReboot; }, "tmpreboot perhaps"},
+    {"FactoryBlank", "factory blank", [](const Board &b) { return b.factoryBlank; }, "factory erased"},
     {"Updater", "updater /data/update", [](const Board &b) { return strcmp(b.updater, "/data/update") == 0; },
      "updater /data/update now"},
 };

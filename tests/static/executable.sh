@@ -10,6 +10,9 @@ mkdir -p "$work/root/program"
 # No loader and no shared library: it starts whatever the board's /lib holds.
 "${tools}readelf" -d "$update" | grep -q '(NEEDED)' && fail "NEEDED entries: $("${tools}readelf" -d "$update" | grep NEEDED)"
 "${tools}readelf" -l "$update" | grep -q 'INTERP' && fail "it asks for a program interpreter"
+# No service-name lookup of the C library, which would load name service
+# modules of the build machine's C library.
+"${tools}nm" "$update" | grep -E ' T (__)?getserv(byname|byport)(_r)?$' && fail "it carries the C library's service lookups"
 "${tools}strip" -o "$work/root/update" "$update"
 size=$(stat -c %s "$work/root/update")
 [ "$size" -le $((3 << 20)) ] || fail "stripped size $size bytes, more than 3 MiB"

@@ -40,5 +40,10 @@ grep -qx "dev: unknown preset 'foo'; presets: dev ci asan armhf .*fuzz" err.txt 
 run 2 ./dev tset
 grep -q "^dev: unknown command 'tset'" err.txt || fail "unknown command message"
 
+# A tree that was never built has no tests: that is no success.
+for preset in dev ci asan armhf static board; do
+    run 8 ctest --preset "$preset"
+done
+
 [ "$FAILS" = 0 ] && echo "all passed"
 exit "$FAILS"

@@ -359,12 +359,13 @@ TEST_F(NorDevice, SingleImageGoesToThePartitionAtItsChipOffset)
     dev.File("/pkg/image.bin", image);
     Write kernel{.op = "image", .dev = "/dev/mtd4", .partSize = 0x400000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
                  .flashOff = 0x1C0000, .file = "/pkg/image.bin"};
+    const std::string start = dev.ReadFlash(4, 0, 0x1000);
     auto r = dev.Sh(DriveLine(kernel), Timeout(120));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Lines(r.CommandsOf("/bin/busybox")),
               std::vector<std::string>{"/bin/busybox flashcp -g 0 -l 4096 -o 1835008 /pkg/image.bin /dev/mtd4"});
     EXPECT_EQ(dev.ReadFlash(4, 0x1C0000, image.size()), image);
-    EXPECT_EQ(dev.ReadFlash(4, 0, 0x1000), std::string(0x1000, '\xff')) << "the partition's start";
+    EXPECT_EQ(dev.ReadFlash(4, 0, 0x1000), start) << "the partition's start";
     EXPECT_TRUE(r.FlashOf(0, "write").empty());
 
     Write uboot{.op = "image", .dev = "/dev/mtd1", .partSize = 0x40000, .type = 1, .fileOff = 0, .fileLen = 0x1000,
@@ -405,6 +406,8 @@ TEST_F(WriterDevice, EmmcCopiesThePartitionSizeInWholeMiB)
         uint32_t partSize;
         uint32_t copied;
     } const cases[] = {{0xFFFFF, 0}, {0x1FFFFF, kMiB}};
+    // dd writes the NAND stand-in without erasing: it must be erased already.
+    dev.EraseFlash(4);
     for (const auto &c : cases) {
         Write w{.dev = "/dev/mtd4", .partSize = c.partSize, .type = 3, .fileOff = 4096, .fileLen = 1000,
                 .flashOff = 0x16C0000};
@@ -457,6 +460,7 @@ TEST_F(WriterDevice, EmmcFailureNamesTheDevice)
 TEST_F(WriterDevice, EmmcSingleImageUsesDdForImagesAndMmcwriteForTheRest)
 {
     dev.File("/pkg/uImage", Sub(0, 0x100000));
+    dev.EraseFlash(4);  // written by dd without an erase
     Write kernel{.op = "image", .dev = "/dev/mtd4", .partSize = 0x100000, .type = 3, .fileLen = 0x100000,
                  .flashOff = 0x16C0000, .file = "/pkg/uImage"};
     auto r = dev.Sh(DriveLine(kernel));

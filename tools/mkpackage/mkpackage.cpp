@@ -24,7 +24,10 @@ void MKPKG_Usage(void)
                 "      print the head, the boards and the table; verify CRC and signature\n"
                 "  mkpackage verify [-k PUB_KEY] [--version FILE --board TYPE] [--uboot-rev REV] [--force]\n"
                 "                   [--first-stage | --second-stage] [--json] PACKAGE\n"
-                "      the checks of a board's check-only run in both stages, its verdict and its code\n",
+                "      the checks of a board's check-only run in both stages, its verdict and its code\n"
+
+                "  mkpackage version [-o FILE] [--date 'YYYY-MM-DD HH:MM:SS'] (PACKAGE | --inner VER --public VER)\n"
+                "      the version file of a board running that firmware (/program/.version)\n",
                 UPDATE_SETTING_TOOL_VERSION);
 }
 
@@ -109,6 +112,9 @@ int main(int argc, char **argv)
     }
     if (std::strcmp(pszCmd, "verify") == 0) {
         return MKPKG_Verify(argc - 1, argv + 1);
+    }
+    if (std::strcmp(pszCmd, "version") == 0) {
+        return MKPKG_Version(argc - 1, argv + 1);
     }
     MKPKG_Error("unknown command '%s'", pszCmd);
     MKPKG_Usage();

@@ -28,6 +28,7 @@ int MKPKG_Keygen(int argc, char **argv);
 int MKPKG_Build(int argc, char **argv);
 int MKPKG_Info(int argc, char **argv);
 int MKPKG_Verify(int argc, char **argv);
+int MKPKG_Version(int argc, char **argv);
 
 // What the library printed on stdout while fn ran (a board's messages),
 // kept off this program's own output.
