@@ -479,7 +479,7 @@ int CheckGeometry(const Board &b, const Parse &p, const Verdict &v)
     }
     for (int i = 0; i < b.nParts; ++i) {
         const Part &pt = b.parts[i];
-        if (pt.size == 0 || !Fits(pt.off, pt.size, b.chipSize) || pt.off % b.eraseSize != 0 || pt.size % b.eraseSize != 0) {
+        if (!Fits(pt.off, pt.size, b.chipSize) || pt.off % b.eraseSize != 0 || pt.size % b.eraseSize != 0) {
             return v.Refuse(p.mtdLine[i], "mtd%d does not fit the chip in whole erase blocks", i);
         }
     }
