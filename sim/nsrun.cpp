@@ -255,6 +255,7 @@ int MountProc()
 
     // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
     sim::Confine();
+    sim::ConfineOpens();
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
