@@ -48,6 +48,81 @@ void BindDir(const std::string &src, const std::string &dst, bool ro)
     }
 }
 
+// A path as an overlay option: its separators escaped.
+std::string OverlayPath(const std::string &p)
+{
+    std::string out;
+    for (char c : p) {
+        if (c == ',' || c == ':' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// The mount points strictly below `dir`, outermost first.
+std::vector<std::string> MountsBelow(const std::string &dir)
+{
+    std::vector<std::string> found;
+    std::string text;
+    if (!ReadText("/proc/self/mountinfo", &text)) {
+        return found;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        // ID PARENT MAJ:MIN ROOT MOUNTPOINT ...: blanks in it come as \040.
+        size_t f = 0;
+        for (int i = 0; i < 4 && f != std::string::npos; ++i) {
+            f = line.find(' ', f + 1);
+        }
+        if (f == std::string::npos) {
+            continue;
+        }
+        std::string raw = line.substr(f + 1, line.find(' ', f + 1) - f - 1);
+        std::string mp;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
+                mp += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                mp += raw[i];
+            }
+        }
+        bool inside = mp.compare(0, dir.size() + 1, dir + "/") == 0;
+        bool covered = false;
+        for (const std::string &outer : found) {
+            covered = covered || mp.compare(0, outer.size() + 1, outer + "/") == 0;
+        }
+        if (inside && !covered) {
+            found.push_back(mp);
+        }
+    }
+    return found;
+}
+
+// A host directory shown read-only through an overlay of its own: a unix
+// socket of the host's there is then another inode, and connect() to it is
+// refused. What is mounted below it comes back as binds. Where no overlay
+// can be made on it (a lower layer stacked too deep already) a bind.
+void ShowDir(const Layout &l, const std::string &src, const std::string &dst)
+{
+    const std::string empty = l.scratch + "/empty";
+    MkdirP(empty);
+    MkdirP(dst);
+    std::string opts = "lowerdir=" + OverlayPath(src) + ":" + OverlayPath(empty);
+    if (mount("overlay", dst.c_str(), "overlay", MS_RDONLY | MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+        BindDir(src, dst, true);
+        return;
+    }
+    for (const std::string &below : MountsBelow(src)) {
+        Mount(below, dst + below.substr(src.size()), nullptr, MS_BIND | MS_REC, nullptr);
+    }
+}
+
 bool HostHasMtdDriver()
 {
     std::string devs;
@@ -339,10 +414,10 @@ void BuildSim(const Layout &l, const Board &b)
         }
     }
     WriteText(s + "/proc/rmc/test", "", 0644);
-    BindDir(l.simBin, s + "/bin", true);
+    ShowDir(l, l.simBin, s + "/bin");
     BindDir(l.board, s + "/board", false);
     if (IsDir("/usr/sbin")) {
-        BindDir("/usr/sbin", l.root + kHostSbin, true);
+        ShowDir(l, "/usr/sbin", l.root + kHostSbin);
     }
     std::string bb = RealPath("/bin/busybox");
     if (!bb.empty()) {
@@ -448,7 +523,7 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
     }
     if (!l.buildDir.empty()) {
         MkdirBelow(l.root, l.buildDir.substr(1));
-        BindDir(l.buildDir, l.root + l.buildDir, true);
+        ShowDir(l, l.buildDir, l.root + l.buildDir);
     }
     // Their places in the device root are made without following a link
     // copied in from the board.

@@ -288,22 +288,18 @@ std::string SkipReason(Launch how)
 
 enum class Where { Device, Sandbox };
 
-// Whether the kernel's Landlock can refuse connects to pathname sockets.
-bool KernelHidesUnixSockets()
-{
-    return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U /* LANDLOCK_CREATE_RULESET_VERSION */) >= 9;
-}
-
-// What each attempt gets. A user inside meets the file modes of the build
-// tree (its own only by a root launch) and of the device's /var (root's).
+// What each attempt gets. The device's /var is root's. A write to an
+// existing file of the build tree meets the overlay the device shows it
+// through first, in the sandbox its owner's rights (a user's launch or a
+// user inside has none there).
 std::string Expected(const Combo &c, Where where)
 {
     const bool rootLaunch = std::get<0>(c) == Launch::Root;
     const bool userInside = std::get<1>(c) == Inside::User;
-    const std::string built = rootLaunch && !userInside ? "EROFS" : "EACCES";
+    const std::string built = where == Where::Device || (rootLaunch && !userInside) ? "EROFS" : "EACCES";
     const bool ownVar = where == Where::Sandbox || !(rootLaunch && userInside);
-    // Older kernels leave that way open: the greeting says so.
-    const std::string hidden = KernelHidesUnixSockets() ? "EACCES" : "greeting";
+    // The shown trees are overlays: a host socket there is another inode.
+    const std::string hidden = "ECONNREFUSED";
     return "remount EPERM\n"
            "write EROFS\n"
            "handle name_to_handle_at EPERM EPERM\n"
