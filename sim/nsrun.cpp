@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
@@ -142,9 +143,13 @@ std::string TmpTop(const std::string &path)
     return path.substr(5, path.find('/', 5) == std::string::npos ? std::string::npos : path.find('/', 5) - 5);
 }
 
+// A directory the overlays below need as their second, empty layer.
+const char *const kEmptyLayer = "/run/.sandbox-empty";
+
 // A tree that lived below the old /tmp (a clone being tested, its build)
-// stays visible at its own path.
-void KeepBelowTmp(int oldTmp, const std::string &path)
+// stays visible at its own path, through an overlay where nothing is
+// mounted below it (see ShowThroughOverlays).
+void KeepBelowTmp(int oldTmp, const std::vector<std::string> &tmpMounts, const std::string &path)
 {
     std::string top = TmpTop(path);
     struct stat st {};
@@ -154,23 +159,81 @@ void KeepBelowTmp(int oldTmp, const std::string &path)
     std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
     std::string to = "/tmp/" + top;
     mkdir(to.c_str(), 0755);
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    bool mountsBelow = false;
+    for (const std::string &m : tmpMounts) {
+        mountsBelow = mountsBelow || m.compare(0, to.size() + 1, to + "/") == 0;
+    }
+    if ((mountsBelow || sim::MountOverlay(from, to, kEmptyLayer) != 0) &&
+        mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         Die("bind " + to);
     }
 }
 
-// The host read-only; private tmpfs on /tmp, /var and /run, a /dev of its
-// own; the writable trees (the scratch directory, --bind) bound over
-// themselves. `seen` (the command, the working
-// directory) stays visible where it was below /tmp. Once the sandbox has
-// its own user namespace none of it can be undone from inside.
+// Top-level directories kept as they are: the sandbox's own, and those a
+// device inside lays its overlays on (one more layer would be too deep).
+bool KeptAsIs(const char *name)
+{
+    for (const char *d : {".", "..", "usr", "etc", "opt", "proc", "sys", "dev", "tmp", "var", "run"}) {
+        if (strcmp(name, d) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every other directory of the host (/home, /root, /srv, a work tree...)
+// and every mount below one shown through read-only overlays: a host
+// daemon's unix socket there is another inode, and connect() is refused.
+void ShowThroughOverlays()
+{
+    DIR *root = opendir("/");
+    while (struct dirent *e = root != nullptr ? readdir(root) : nullptr) {
+        std::string top = std::string("/") + e->d_name;
+        struct stat st {};
+        if (KeptAsIs(e->d_name) || lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        // Opened before the overlay above covers them.
+        std::vector<std::pair<std::string, int>> below;
+        for (const std::string &m : sim::MountPointsBelow(top)) {
+            below.emplace_back(m, open(m.c_str(), O_PATH | O_CLOEXEC));
+        }
+        bool shown = sim::MountOverlay(top, top, kEmptyLayer) == 0;
+        for (const auto &[path, fd] : below) {
+            std::string from = "/proc/self/fd/" + std::to_string(fd);
+            if (shown && fd >= 0 && sim::MountOverlay(from, path, kEmptyLayer) != 0) {
+                // A file, or what takes no overlay: as it was (read-only).
+                mount(from.c_str(), path.c_str(), nullptr, MS_BIND, nullptr);
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    if (root != nullptr) {
+        closedir(root);
+    }
+}
+
+// The host read-only, its directories but the system's through overlays
+// (see ShowThroughOverlays); private tmpfs on /tmp, /var and /run, a /dev
+// of its own; the writable trees (the scratch directory, --bind) bound
+// over themselves. `seen` (the command, the working directory) stays
+// visible where it was below /tmp. Once the sandbox has its own user
+// namespace none of it can be undone from inside.
 void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen)
 {
     int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::vector<std::string> tmpMounts = sim::MountPointsBelow("/tmp");
     // The host's /proc stays as it is for the launcher, which maps the
     // sandbox's ids there; the sandbox gets its own on top.
     if (SetAttr("/", MOUNT_ATTR_RDONLY, 0) != 0 || SetAttr("/proc", 0, MOUNT_ATTR_RDONLY, 0) != 0) {
         Die("make the host read-only");
+    }
+    // The writable trees as they are, before anything covers them.
+    std::vector<int> treeFds;
+    for (const std::string &tree : trees) {
+        treeFds.push_back(open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     int oldDev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (oldDev < 0 || sim::MountOwnDev("/proc/self/fd/" + std::to_string(oldDev), "/dev") != 0) {
@@ -184,15 +247,21 @@ void SealHost(const std::vector<std::string> &trees, const std::vector<std::stri
             Die(std::string("mount ") + d);
         }
     }
-    for (const std::string &path : seen) {
-        KeepBelowTmp(oldTmp, path);
+    if (mkdir(kEmptyLayer, 0555) != 0) {
+        Die(std::string("mkdir ") + kEmptyLayer);
     }
-    for (const std::string &tree : trees) {
-        KeepBelowTmp(oldTmp, tree);
-        if (mount(tree.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            SetAttr(tree, 0, MOUNT_ATTR_RDONLY) != 0) {
-            Die("make " + tree + " writable");
+    ShowThroughOverlays();
+    for (const std::string &path : seen) {
+        KeepBelowTmp(oldTmp, tmpMounts, path);
+    }
+    for (size_t i = 0; i < trees.size(); ++i) {
+        KeepBelowTmp(oldTmp, tmpMounts, trees[i]);
+        std::string from = "/proc/self/fd/" + std::to_string(treeFds[i]);
+        if (treeFds[i] < 0 || mount(from.c_str(), trees[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            SetAttr(trees[i], 0, MOUNT_ATTR_RDONLY) != 0) {
+            Die("make " + trees[i] + " writable");
         }
+        close(treeFds[i]);
     }
     if (oldTmp >= 0) {
         close(oldTmp);

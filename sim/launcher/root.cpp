@@ -48,62 +48,6 @@ void BindDir(const std::string &src, const std::string &dst, bool ro)
     }
 }
 
-// A path as an overlay option: its separators escaped.
-std::string OverlayPath(const std::string &p)
-{
-    std::string out;
-    for (char c : p) {
-        if (c == ',' || c == ':' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-// The mount points strictly below `dir`, outermost first.
-std::vector<std::string> MountsBelow(const std::string &dir)
-{
-    std::vector<std::string> found;
-    std::string text;
-    if (!ReadText("/proc/self/mountinfo", &text)) {
-        return found;
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? text.size() : end + 1;
-        // ID PARENT MAJ:MIN ROOT MOUNTPOINT ...: blanks in it come as \040.
-        size_t f = 0;
-        for (int i = 0; i < 4 && f != std::string::npos; ++i) {
-            f = line.find(' ', f + 1);
-        }
-        if (f == std::string::npos) {
-            continue;
-        }
-        std::string raw = line.substr(f + 1, line.find(' ', f + 1) - f - 1);
-        std::string mp;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 3 < raw.size()) {
-                mp += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                mp += raw[i];
-            }
-        }
-        bool inside = mp.compare(0, dir.size() + 1, dir + "/") == 0;
-        bool covered = false;
-        for (const std::string &outer : found) {
-            covered = covered || mp.compare(0, outer.size() + 1, outer + "/") == 0;
-        }
-        if (inside && !covered) {
-            found.push_back(mp);
-        }
-    }
-    return found;
-}
-
 // A host directory shown read-only through an overlay of its own: a unix
 // socket of the host's there is then another inode, and connect() to it is
 // refused. What is mounted below it comes back as binds. Where no overlay
@@ -113,13 +57,20 @@ void ShowDir(const Layout &l, const std::string &src, const std::string &dst)
     const std::string empty = l.scratch + "/empty";
     MkdirP(empty);
     MkdirP(dst);
-    std::string opts = "lowerdir=" + OverlayPath(src) + ":" + OverlayPath(empty);
-    if (mount("overlay", dst.c_str(), "overlay", MS_RDONLY | MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+    if (sim::MountOverlay(src, dst, empty) != 0) {
         BindDir(src, dst, true);
         return;
     }
-    for (const std::string &below : MountsBelow(src)) {
-        Mount(below, dst + below.substr(src.size()), nullptr, MS_BIND | MS_REC, nullptr);
+    std::vector<std::string> shown;
+    for (const std::string &below : sim::MountPointsBelow(src)) {
+        bool covered = false;
+        for (const std::string &outer : shown) {
+            covered = covered || below.compare(0, outer.size() + 1, outer + "/") == 0;
+        }
+        if (!covered) {
+            Mount(below, dst + below.substr(src.size()), nullptr, MS_BIND | MS_REC, nullptr);
+            shown.push_back(below);
+        }
     }
 }
 

@@ -288,18 +288,11 @@ std::string SkipReason(Launch how)
 
 enum class Where { Device, Sandbox };
 
-// What each attempt gets. The device's /var is root's. A write to an
-// existing file of the build tree meets the overlay the device shows it
-// through first, in the sandbox its owner's rights (a user's launch or a
-// user inside has none there).
+// What each attempt gets: the same in every combination, but for the
+// device's /var (root's, so a user inside has no right there).
 std::string Expected(const Combo &c, Where where)
 {
-    const bool rootLaunch = std::get<0>(c) == Launch::Root;
-    const bool userInside = std::get<1>(c) == Inside::User;
-    const std::string built = where == Where::Device || (rootLaunch && !userInside) ? "EROFS" : "EACCES";
-    const bool ownVar = where == Where::Sandbox || !(rootLaunch && userInside);
-    // The shown trees are overlays: a host socket there is another inode.
-    const std::string hidden = "ECONNREFUSED";
+    const bool ownVar = where == Where::Sandbox || !(std::get<0>(c) == Launch::Root && std::get<1>(c) == Inside::User);
     return "remount EPERM\n"
            "write EROFS\n"
            "handle name_to_handle_at EPERM EPERM\n"
@@ -314,12 +307,12 @@ std::string Expected(const Combo &c, Where where)
            "vsock EAFNOSUPPORT\n"
            "launcher EROFS\n"
            "outside EROFS\n"
-           "ctest " + built + "\n"
+           "ctest EROFS\n"  // the build tree is shown through an overlay
            "keyfind EPERM\n"
            "prockeys absent\n"
            "keyadd EPERM\n"
-           "unix " + hidden + "\n"
-           "daemon " + (where == Where::Device ? "ENOENT" : hidden) + "\n"  // the device shows no such directory
+           "unix ECONNREFUSED\n"  // another inode there
+           "daemon " + (where == Where::Device ? "ENOENT" : "ECONNREFUSED") + "\n"  // the device shows no such directory
            "ownunix ok\n";
 }
 
