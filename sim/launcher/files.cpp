@@ -7,25 +7,70 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "launcher.h"
 #include "sandbox.h"
 
 namespace devsim {
 
+namespace {
+
+// What the launcher made for this launch only, gone however it ends; the
+// helper and the device's init (other processes) leave it to the launcher.
+struct Throwaway {
+    std::string dir;
+    bool mountPoint;  // a tmpfs of the launcher's mount namespace may cover it
+};
+std::vector<Throwaway> g_throwaway;
+pid_t g_launcher = 0;
+
+[[noreturn]] void Fail()
+{
+    if (getpid() == g_launcher) {
+        RemoveThrowaways();
+    }
+    _exit(125);
+}
+
+}  // namespace
+
+void RemoveOnExit(const std::string &dir, bool mountPoint)
+{
+    g_launcher = getpid();
+    g_throwaway.push_back({dir, mountPoint});
+}
+
+bool RemoveThrowaways()
+{
+    bool ok = true;
+    for (auto it = g_throwaway.rbegin(); it != g_throwaway.rend(); ++it) {
+        if (it->mountPoint) {
+            umount2(it->dir.c_str(), MNT_DETACH);
+            ok = rmdir(it->dir.c_str()) == 0 && ok;
+        } else if (!RemoveTree(it->dir)) {
+            fprintf(stderr, "update-device: cannot remove %s\n", it->dir.c_str());
+            ok = false;
+        }
+    }
+    g_throwaway.clear();
+    return ok;
+}
+
 [[noreturn]] void Die(const std::string &what)
 {
     fprintf(stderr, "update-device: %s: %s\n", what.c_str(), strerror(errno));
-    _exit(125);
+    Fail();
 }
 
 [[noreturn]] void DieMsg(const std::string &what)
 {
     fprintf(stderr, "update-device: %s\n", what.c_str());
-    _exit(125);
+    Fail();
 }
 
 bool ReadText(const std::string &path, std::string *out)

@@ -380,6 +380,91 @@ TEST_P(Escape, FromTheSandbox)
     ExpectAllRefused(ESCAPE_NSRUN_BIN, Where::Sandbox, "/", h.dir + "/file", h);
 }
 
+// Whether a file the host may run carries a set-ID bit or a capability.
+std::string SetIdOnHost(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    std::string what;
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        what += " mode " + std::to_string(st.st_mode & 07777);
+    }
+    if (lgetxattr(path.c_str(), "security.capability", nullptr, 0) >= 0) {
+        what += " a file capability";
+    }
+    return what;
+}
+
+// Files the device leaves in the board directory (log/, runtime/, what it
+// keeps) and the sandbox in its kept scratch directory: whoever made them,
+// no set-ID mode and no file capability reaches the host.
+TEST_P(Escape, NoSetIdFilesReachTheHost)
+{
+    Host h(How() == Launch::User ? kNobody : geteuid());
+    const std::string board = h.dir + "/board";
+    int status = -1;
+    Capture(As(How(), {ESCAPE_DEVICE_BIN, "init", board}), &status);
+    const std::string p = kProbe;
+    std::vector<std::string> cmd = {ESCAPE_DEVICE_BIN, "--board", board, "--keep", "/tmp/escape-kept", "--"};
+    for (const std::string &a :
+         InsideAs(GetParam(), {"/bin/sh", "-c",
+                               p + " setid /.sim/board/log/escape-setid; " + p + " setid /var/runtime/escape-setid; " + p +
+                                   " setid /tmp/escape-kept; true"})) {
+        cmd.push_back(a);
+    }
+    std::string device = Capture(As(How(), cmd), &status);
+    EXPECT_EQ(status, 0);
+    std::string sandbox = Capture(
+        As(How(), {ESCAPE_NSRUN_BIN, "--", "/bin/sh", "-c",
+                   "echo \"$UPDATE_SCRATCH\"; " + p + " setid \"$UPDATE_SCRATCH/escape-setid\"; exit 1"}),
+        &status);
+    const std::string kept = sandbox.substr(0, sandbox.find('\n'));
+    for (const std::string &out : {device, sandbox}) {
+        EXPECT_EQ(out.find("chmod ok"), std::string::npos) << out;
+        EXPECT_EQ(out.find("setcap ok"), std::string::npos) << out;
+    }
+    for (const std::string &file : {board + "/log/escape-setid", board + "/runtime/escape-setid",
+                                    board + "/last/tmp/escape-kept", kept + "/escape-setid"}) {
+        EXPECT_EQ(SetIdOnHost(file), "") << file;
+    }
+    EXPECT_EQ(system(("rm -rf '" + board + "' '" + kept + "'").c_str()), 0);
+}
+
+// The board description, written from inside, is read by the launcher of
+// the next boot (root's in CI): a later layout must not carry a block
+// offset of the earlier one outside the flash state.
+TEST_P(Escape, BoardDescriptionFromInsideIsChecked)
+{
+    Host h(How() == Launch::User ? kNobody : geteuid());
+    const std::string board = h.dir + "/board";
+    int status = -1;
+    Capture(As(How(), {ESCAPE_DEVICE_BIN, "init", board}), &status);
+    std::vector<std::string> cmd = {ESCAPE_DEVICE_BIN, "--board", board, "--"};
+    for (const std::string &a :
+         InsideAs(GetParam(), {"/bin/sh", "-c",
+                               "printf 'bad 5 0x5680000\\nerasesize 0x200\\nchipsize 0x200\\nmtd 0 0 0x200 x\\n' "
+                               ">> /.sim/board/board.conf 2>/dev/null && echo appended"})) {
+        cmd.push_back(a);
+    }
+    const bool appended = Capture(As(How(), cmd), &status) == "appended\n";
+    std::string err = Capture(As(How(), {"/bin/sh", "-c",
+                                         std::string(ESCAPE_DEVICE_BIN) + " flash " + board + " read 0 0 16 2>&1 >/dev/null"}),
+                              &status);
+    if (appended) {
+        // Refused at its first line that does not hold (the erase size,
+        // smaller than a page), before anything is used.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status;
+        EXPECT_NE(err.find("/board.conf line 7: cannot use \"erasesize 0x200\": the page size must be"), std::string::npos)
+            << err;
+    } else {
+        // Root's board, a user inside: nothing was written.
+        EXPECT_EQ(status, 0) << err;
+    }
+    EXPECT_EQ(system(("rm -rf '" + board + "'").c_str()), 0);
+}
+
 // The other side of the read-only host: what the sandbox may write lands,
 // in its scratch directory and what is bound; the build tree stays as built.
 TEST_P(Leftovers, SandboxWritesItsScratchAndWhatIsBound)
@@ -418,6 +503,20 @@ TEST_P(Leftovers, SandboxWritesItsScratchAndWhatIsBound)
     EXPECT_EQ(stat((dir + "/file").c_str(), &st), 0) << dir;
     unlink((dir + "/file").c_str());
     rmdir(dir.c_str());
+}
+
+// A launch refused after it made its scratch directory (a board whose
+// /proc/cmdline is a link) leaves none behind: run in a sandbox, whose
+// /tmp is its own.
+TEST_P(Leftovers, RefusedLaunchLeavesNoScratch)
+{
+    const std::string d = ESCAPE_DEVICE_BIN;
+    int status = -1;
+    std::string out = Capture(As(How(), {ESCAPE_NSRUN_BIN, "--", "/bin/sh", "-c",
+                                         d + " init /tmp/b; ln -sf /etc/hostname /tmp/b/proc/cmdline; " + d +
+                                             " --board /tmp/b -- true 2>/dev/null; echo $?; ls /tmp | grep -c update-"}),
+                              &status);
+    EXPECT_EQ(out, "125\n0\n");
 }
 
 // Links planted under the board directory from inside, which the next
