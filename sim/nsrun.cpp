@@ -15,6 +15,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -215,13 +218,60 @@ void ShowThroughOverlays()
     }
 }
 
+// --block-device: a loop device of the run's own, on a file in memory,
+// for tests of what must refuse a block device; never a disk of the host.
+// The descriptor held keeps it the run's (it detaches when the last one
+// closes). Where none can be made (a user's launch) the run has none, and
+// no UPDATE_BLOCK_DEVICE.
+struct OwnBlock {
+    int fd = -1;
+    std::string name;  // loopN, in the host's /dev and the sandbox's
+};
+
+OwnBlock MakeBlockDevice()
+{
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int mem = memfd_create("update-nsrun-block", MFD_CLOEXEC);
+    if (ctl < 0 || mem < 0 || ftruncate(mem, 1 << 20) != 0) {
+        if (ctl >= 0) {
+            close(ctl);
+        }
+        if (mem >= 0) {
+            close(mem);
+        }
+        return {};
+    }
+    for (int tries = 0; tries < 8; ++tries) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            break;
+        }
+        OwnBlock b {-1, "loop" + std::to_string(n)};
+        b.fd = open(("/dev/" + b.name).c_str(), O_RDWR | O_CLOEXEC);
+        struct loop_config cfg {};
+        cfg.fd = static_cast<uint32_t>(mem);
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (b.fd >= 0 && ioctl(b.fd, LOOP_CONFIGURE, &cfg) == 0) {
+            close(ctl);
+            close(mem);
+            return b;
+        }
+        if (b.fd >= 0) {
+            close(b.fd);  // another process took it meanwhile
+        }
+    }
+    close(ctl);
+    close(mem);
+    return {};
+}
+
 // The host read-only, its directories but the system's through overlays
 // (see ShowThroughOverlays); private tmpfs on /tmp, /var and /run, a /dev
 // of its own; the writable trees (the scratch directory, --bind) bound
 // over themselves. `seen` (the command, the working directory) stays
 // visible where it was below /tmp. Once the sandbox has its own user
 // namespace none of it can be undone from inside.
-void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen)
+void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen, const OwnBlock &block)
 {
     int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
     const std::vector<std::string> tmpMounts = sim::MountPointsBelow("/tmp");
@@ -238,6 +288,14 @@ void SealHost(const std::vector<std::string> &trees, const std::vector<std::stri
     int oldDev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (oldDev < 0 || sim::MountOwnDev("/proc/self/fd/" + std::to_string(oldDev), "/dev") != 0) {
         Die("mount /dev");
+    }
+    if (!block.name.empty()) {
+        std::string node = "/dev/" + block.name;
+        std::string from = "/proc/self/fd/" + std::to_string(oldDev) + "/" + block.name;
+        int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || close(fd) != 0 || mount(from.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            Die("bind " + node);
+        }
     }
     close(oldDev);
     for (const char *d : {"/tmp", "/var", "/run"}) {
@@ -298,7 +356,8 @@ int MountProc()
 }
 
 // Process 1 of the sandbox: start the command, record signals, reap.
-[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper)
+[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper,
+                       const OwnBlock &block)
 {
     close(keeper);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -312,6 +371,9 @@ int MountProc()
     }
     setenv("UPDATE_SANDBOX", "1", 1);
     setenv("UPDATE_SCRATCH", scratch.c_str(), 1);
+    if (!block.name.empty()) {
+        setenv("UPDATE_BLOCK_DEVICE", ("/dev/" + block.name).c_str(), 1);
+    }
 
     int logFd = open("/tmp/nsinit.signals", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
@@ -369,6 +431,7 @@ int main(int argc, char **argv)
 {
     unsigned timeout = 600;
     std::vector<std::string> binds;
+    bool blockDevice = false;
     int i = 1;
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
@@ -379,6 +442,8 @@ int main(int argc, char **argv)
                 Die(std::string("bind ") + argv[i]);
             }
             binds.push_back(dir);
+        } else if (strcmp(argv[i], "--block-device") == 0) {
+            blockDevice = true;
         } else if (strcmp(argv[i], "--") == 0) {
             ++i;
             break;
@@ -387,13 +452,14 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--] CMD [ARG...]\n");
+        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--block-device] [--] CMD [ARG...]\n");
         return 125;
     }
     char cwd[PATH_MAX] = {};
     if (getcwd(cwd, sizeof(cwd)) == nullptr) {
         Die("getcwd");
     }
+    const OwnBlock block = blockDevice ? MakeBlockDevice() : OwnBlock {};
     if (geteuid() != 0 && sim::EnterUserNamespace() != 0) {
         Die("unshare(user)");
     }
@@ -403,13 +469,13 @@ int main(int argc, char **argv)
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Die("unshare(mount)");
     }
-    SealHost(binds, {Real(argv[i]), cwd});
+    SealHost(binds, {Real(argv[i]), cwd}, block);
     pid_t init = sim::StartSealed(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC, MountProc);
     if (init < 0) {
         Die("start the sandbox");
     }
     if (init == 0) {
-        Init(argv + i, timeout, cwd, scratch, keeper);
+        Init(argv + i, timeout, cwd, scratch, keeper, block);
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
