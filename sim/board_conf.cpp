@@ -1,5 +1,6 @@
 #include "board_conf.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,25 +61,26 @@ int Split(char *line, char **tok)
     return n;
 }
 
-bool PartOffset(const Board &b, const char *mtd, const char *off, int *idx, uint64_t *chipOff)
-{
-    uint64_t m = 0;
-    uint64_t o = 0;
-    if (!Num(mtd, &m) || !Num(off, &o) || m >= static_cast<uint64_t>(b.nParts)) {
-        return false;
-    }
-    const Part &p = b.parts[m];
-    if (o >= p.size) {
-        return false;
-    }
-    *idx = static_cast<int>(m);
-    *chipOff = p.off + (o - o % b.eraseSize);
-    return true;
-}
+// "MTD OFF" as written: resolved against the final layout, since a later
+// mtd, erasesize or chipsize line changes what it points at.
+struct BlockRef {
+    uint64_t mtd;
+    uint64_t off;
+    int line;
+};
 
 struct Parse {
     Board *b;
     bool sawMtd;  // the first mtd line replaces the default layout
+    int line;     // of the statement being applied
+    // Where each value was last set (0: a default), for the final checks.
+    int eraseLine, pageLine, chipLine, mmcLine;
+    int mtdLine[kMaxParts];
+    int mmcPartLine[kMaxMmc];
+    int cutLine[kMaxCuts];
+    BlockRef bad[kMaxBad];
+    BlockRef locks[kMaxLocks];
+    BlockRef faults[kMaxFaults];
 };
 
 // One statement's words after the keyword; false means malformed.
@@ -123,10 +125,22 @@ bool SetSize(const char *word, bool zeroOk, T *field)
     return v != 0 || zeroOk;
 }
 
-bool SetEraseSize(char **arg, int, Parse *p) { return SetSize(arg[0], false, &p->b->eraseSize); }
-bool SetPageSize(char **arg, int, Parse *p) { return SetSize(arg[0], false, &p->b->pageSize); }
+bool SetEraseSize(char **arg, int, Parse *p)
+{
+    p->eraseLine = p->line;
+    return SetSize(arg[0], false, &p->b->eraseSize);
+}
+bool SetPageSize(char **arg, int, Parse *p)
+{
+    p->pageLine = p->line;
+    return SetSize(arg[0], false, &p->b->pageSize);
+}
 bool SetOobSize(char **arg, int, Parse *p) { return SetSize(arg[0], true, &p->b->oobSize); }
-bool SetChipSize(char **arg, int, Parse *p) { return SetSize(arg[0], false, &p->b->chipSize); }
+bool SetChipSize(char **arg, int, Parse *p)
+{
+    p->chipLine = p->line;
+    return SetSize(arg[0], false, &p->b->chipSize);
+}
 
 bool AddMtd(char **arg, int, Parse *p)
 {
@@ -142,6 +156,7 @@ bool AddMtd(char **arg, int, Parse *p)
         b->nParts >= kMaxParts) {
         return false;
     }
+    p->mtdLine[b->nParts] = p->line;
     Part &pt = b->parts[b->nParts++];
     pt.off = off;
     pt.size = size;
@@ -156,6 +171,7 @@ bool SetMmcSize(char **arg, int, Parse *p)
     if (!Num(arg[0], &v) || v == 0) {
         return false;
     }
+    p->mmcLine = p->line;
     b->mmc[0].off = 0;
     b->mmc[0].size = v;
     CopyName(b->mmc[0].name, sizeof(b->mmc[0].name), "mmcblk0");
@@ -170,9 +186,10 @@ bool AddMmcPart(char **arg, int, Parse *p)
     uint64_t off = 0;
     uint64_t size = 0;
     if (!Num(arg[0], &idx) || !Num(arg[1], &off) || !Num(arg[2], &size) || idx == 0 || idx >= kMaxMmc ||
-        b->mmc[0].size == 0 || off + size > b->mmc[0].size || size == 0) {
+        b->mmc[0].size == 0 || size == 0) {
         return false;
     }
+    p->mmcPartLine[idx] = p->line;
     Part &pt = b->mmc[idx];
     pt.off = off;
     pt.size = size;
@@ -181,20 +198,24 @@ bool AddMmcPart(char **arg, int, Parse *p)
     return true;
 }
 
-// "MTD OFF": the erase block holding OFF, appended to a list of chip offsets.
-template <size_t N>
-bool AddBlock(char **arg, const Board &b, uint64_t (&list)[N], int *n)
+bool BlockWords(char **arg, int line, BlockRef *r)
 {
-    int idx = 0;
-    uint64_t chip = 0;
-    if (*n >= static_cast<int>(N) || !PartOffset(b, arg[0], arg[1], &idx, &chip)) {
+    *r = BlockRef {0, 0, line};
+    return Num(arg[0], &r->mtd) && Num(arg[1], &r->off);
+}
+
+// "MTD OFF", appended to a list resolved by Finish.
+template <size_t N>
+bool AddBlock(char **arg, int line, BlockRef (&list)[N], int *n)
+{
+    if (*n >= static_cast<int>(N) || !BlockWords(arg, line, &list[*n])) {
         return false;
     }
-    list[(*n)++] = chip;
+    ++*n;
     return true;
 }
 
-bool AddBad(char **arg, int, Parse *p) { return AddBlock(arg, *p->b, p->b->bad, &p->b->nBad); }
+bool AddBad(char **arg, int, Parse *p) { return AddBlock(arg, p->line, p->bad, &p->b->nBad); }
 
 bool OpWord(const char *word, int *op)
 {
@@ -224,7 +245,7 @@ bool AddFault(char **arg, int n, Parse *p)
     Board *b = p->b;
     Fault f {};
     uint64_t v = 0;
-    if (b->nFaults >= kMaxFaults || !PartOffset(*b, arg[0], arg[1], &f.mtd, &f.chipOff) || !Num(arg[4], &v) || v == 0) {
+    if (b->nFaults >= kMaxFaults || !BlockWords(arg, p->line, &p->faults[b->nFaults]) || !Num(arg[4], &v) || v == 0) {
         return false;
     }
     if (!OpWord(arg[2], &f.op)) {
@@ -245,14 +266,14 @@ bool AddFault(char **arg, int n, Parse *p)
 }
 
 // A partition of the description, or "any".
-bool PartWord(const Board &b, const char *word, int *mtd)
+bool PartWord(const char *word, int *mtd)
 {
     uint64_t v = 0;
     if (strcmp(word, "any") == 0) {
         *mtd = kAnyPart;
         return true;
     }
-    if (!Num(word, &v) || v >= static_cast<uint64_t>(b.nParts)) {
+    if (!Num(word, &v) || v >= static_cast<uint64_t>(kMaxParts)) {
         return false;
     }
     *mtd = static_cast<int>(v);
@@ -265,11 +286,12 @@ bool AddPowerCut(char **arg, int n, Parse *p)
     Board *b = p->b;
     PowerCut c {};
     uint64_t v = 0;
-    if (b->nCuts >= kMaxCuts || !PartWord(*b, arg[0], &c.mtd) || !OpWord(arg[1], &c.op) || !Num(arg[2], &v) ||
+    if (b->nCuts >= kMaxCuts || !PartWord(arg[0], &c.mtd) || !OpWord(arg[1], &c.op) || !Num(arg[2], &v) ||
         v == 0 || v > UINT32_MAX || !LastWord(arg, n, 3, "midway", &c.midway)) {
         return false;
     }
     c.nth = static_cast<uint32_t>(v);
+    p->cutLine[b->nCuts] = p->line;
     b->cuts[b->nCuts++] = c;
     return true;
 }
@@ -321,7 +343,7 @@ bool SetLockAll(char **arg, int, Parse *p)
     return true;
 }
 
-bool AddLock(char **arg, int, Parse *p) { return AddBlock(arg, *p->b, p->b->locks, &p->b->nLocks); }
+bool AddLock(char **arg, int, Parse *p) { return AddBlock(arg, p->line, p->locks, &p->b->nLocks); }
 
 bool SetBadQuery(char **arg, int, Parse *p)
 {
@@ -390,6 +412,142 @@ bool ParseLine(int n, char **t, Parse *p)
     return false;
 }
 
+// Line `lineNo` of the text, for a message.
+void LineText(const char *text, int lineNo, char *out, size_t cap)
+{
+    const char *p = text;
+    for (int i = 1; i < lineNo && p != nullptr; ++i) {
+        p = strchr(p, '\n');
+        p = p != nullptr ? p + 1 : nullptr;
+    }
+    size_t len = p != nullptr ? strcspn(p, "\n") : 0;
+    len = len < cap - 1 ? len : cap - 1;
+    if (p != nullptr) {
+        memcpy(out, p, len);
+    }
+    out[len] = '\0';
+}
+
+// The final checks' verdict: the line a value came from and why it cannot
+// be used; -1 with the message in err.
+struct Verdict {
+    const char *text;
+    char *err;
+    size_t errLen;
+
+    int Refuse(int line, const char *fmt, ...) const __attribute__((format(printf, 3, 4)))
+    {
+        char why[160];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(why, sizeof(why), fmt, ap);
+        va_end(ap);
+        if (line == 0) {
+            snprintf(err, errLen, "board.conf: %s", why);
+        } else {
+            char shown[200];
+            LineText(text, line, shown, sizeof(shown));
+            snprintf(err, errLen, "board.conf line %d: cannot use \"%s\": %s", line, shown, why);
+        }
+        return -1;
+    }
+};
+
+constexpr bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// Sizes the launcher and the emulation can hold: the chip image and one
+// state byte per erase block are made on the host.
+constexpr uint64_t kMinEraseSize = 0x200;
+constexpr uint64_t kMaxEraseSize = 0x4000000;
+constexpr uint64_t kMaxChipSize = 0x100000000;
+constexpr uint64_t kMaxMmcSize = 0x1000000000;
+
+// a + b <= limit, without wrapping.
+constexpr bool Fits(uint64_t off, uint64_t size, uint64_t limit) { return size <= limit && off <= limit - size; }
+
+int CheckGeometry(const Board &b, const Parse &p, const Verdict &v)
+{
+    if (!PowerOfTwo(b.eraseSize) || b.eraseSize < kMinEraseSize || b.eraseSize > kMaxEraseSize) {
+        return v.Refuse(p.eraseLine, "the erase size must be a power of two from 0x%llx to 0x%llx",
+                        static_cast<unsigned long long>(kMinEraseSize), static_cast<unsigned long long>(kMaxEraseSize));
+    }
+    if (b.flashType != FLASH_NOR && (!PowerOfTwo(b.pageSize) || b.pageSize > b.eraseSize)) {
+        // Whichever of the two lines came last made them disagree.
+        return v.Refuse(p.pageLine > p.eraseLine ? p.pageLine : p.eraseLine,
+                        "the page size must be a power of two no larger than the erase size");
+    }
+    if (b.chipSize % b.eraseSize != 0 || b.chipSize > kMaxChipSize) {
+        return v.Refuse(p.chipLine, "the chip must be whole erase blocks, at most 0x%llx bytes",
+                        static_cast<unsigned long long>(kMaxChipSize));
+    }
+    for (int i = 0; i < b.nParts; ++i) {
+        const Part &pt = b.parts[i];
+        if (!Fits(pt.off, pt.size, b.chipSize) || pt.off % b.eraseSize != 0 || pt.size % b.eraseSize != 0) {
+            return v.Refuse(p.mtdLine[i], "mtd%d does not fit the chip in whole erase blocks", i);
+        }
+    }
+    if (b.nMmc > 0 && b.mmc[0].size > kMaxMmcSize) {
+        return v.Refuse(p.mmcLine, "the eMMC chip may hold at most 0x%llx bytes", static_cast<unsigned long long>(kMaxMmcSize));
+    }
+    for (int i = 1; i < b.nMmc; ++i) {
+        if (b.mmc[i].size != 0 && !Fits(b.mmc[i].off, b.mmc[i].size, b.mmc[0].size)) {
+            return v.Refuse(p.mmcPartLine[i], "mmcblk0p%d does not fit the eMMC chip", i);
+        }
+    }
+    return 0;
+}
+
+// A written "MTD OFF" as the chip offset of its erase block.
+int Resolve(const Board &b, const BlockRef &r, const Verdict &v, int *mtd, uint64_t *chipOff)
+{
+    if (r.mtd >= static_cast<uint64_t>(b.nParts)) {
+        return v.Refuse(r.line, "no partition %llu on this board", static_cast<unsigned long long>(r.mtd));
+    }
+    const Part &pt = b.parts[r.mtd];
+    if (r.off >= pt.size) {
+        return v.Refuse(r.line, "offset 0x%llx is outside mtd%llu (0x%llx bytes)", static_cast<unsigned long long>(r.off),
+                        static_cast<unsigned long long>(r.mtd), static_cast<unsigned long long>(pt.size));
+    }
+    *mtd = static_cast<int>(r.mtd);
+    *chipOff = pt.off + (r.off - r.off % b.eraseSize);
+    return 0;
+}
+
+// Every value against the layout in force once the whole text is read:
+// nothing of the description is used before this holds.
+int Finish(Board *b, Parse *p, const Verdict &v)
+{
+    if (CheckGeometry(*b, *p, v) != 0) {
+        return -1;
+    }
+    int mtd = 0;
+    for (int i = 0; i < b->nBad; ++i) {
+        if (Resolve(*b, p->bad[i], v, &mtd, &b->bad[i]) != 0) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < b->nLocks; ++i) {
+        if (Resolve(*b, p->locks[i], v, &mtd, &b->locks[i]) != 0) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < b->nFaults; ++i) {
+        if (Resolve(*b, p->faults[i], v, &b->faults[i].mtd, &b->faults[i].chipOff) != 0) {
+            return -1;
+        }
+    }
+    for (int i = 0; i < b->nCuts; ++i) {
+        if (b->cuts[i].mtd != kAnyPart && b->cuts[i].mtd >= b->nParts) {
+            return v.Refuse(p->cutLine[i], "no partition %d on this board", b->cuts[i].mtd);
+        }
+    }
+    if (b->flashType == FLASH_NOR) {
+        b->pageSize = 1;
+        b->oobSize = 0;
+    }
+    return 0;
+}
+
 }  // namespace
 
 void DefaultBoard9(Board *b)
@@ -412,7 +570,8 @@ void DefaultBoard9(Board *b)
 
 int ParseBoard(const char *text, Board *b, char *err, size_t errLen)
 {
-    Parse parse {b, false};
+    Parse parse {};
+    parse.b = b;
     int lineNo = 0;
     const char *p = text;
     while (*p != '\0') {
@@ -422,7 +581,7 @@ int ParseBoard(const char *text, Board *b, char *err, size_t errLen)
         size_t n = len < sizeof(line) - 1 ? len : sizeof(line) - 1;
         memcpy(line, p, n);
         line[n] = '\0';
-        ++lineNo;
+        parse.line = ++lineNo;
         char *tok[kMaxTok];
         int nt = Split(line, tok);
         if (nt > 0 && !ParseLine(nt, tok, &parse)) {
@@ -434,18 +593,7 @@ int ParseBoard(const char *text, Board *b, char *err, size_t errLen)
             ++p;
         }
     }
-    for (int i = 0; i < b->nParts; ++i) {
-        const Part &pt = b->parts[i];
-        if (pt.off + pt.size > b->chipSize || pt.off % b->eraseSize != 0 || pt.size % b->eraseSize != 0) {
-            snprintf(err, errLen, "board.conf: mtd%d does not fit the chip in whole erase blocks", i);
-            return -1;
-        }
-    }
-    if (b->flashType == FLASH_NOR) {
-        b->pageSize = 1;
-        b->oobSize = 0;
-    }
-    return 0;
+    return Finish(b, &parse, Verdict {text, err, errLen});
 }
 
 size_t FormatProcMtd(const Board &b, char *out, size_t outLen)

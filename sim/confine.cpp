@@ -1,6 +1,9 @@
 #include "confine.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/keyctl.h>
 #include <linux/sched.h>
 #include <seccomp.h>
 #include <string>
@@ -9,6 +12,8 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -57,6 +62,56 @@ void RefuseForeignSockets(scmp_filter_ctx ctx)
     }
 }
 
+// Files the sandbox leaves on the host (the board directory, a kept scratch
+// directory) are the host's to run: no mode the sandbox gives them may carry
+// set-user-ID or set-group-ID, and no file capability (set through the
+// extended attributes, which no board program needs) may be written.
+void RefuseSetIdFiles(scmp_filter_ctx ctx)
+{
+    // The flags argument of the open calls (-1: none): their mode counts
+    // only with O_CREAT or O_TMPFILE.
+    const struct {
+        const char *name;
+        unsigned modeArg;
+        int flagsArg;
+    } kModes[] = {
+        {"chmod", 1, -1}, {"fchmod", 1, -1}, {"fchmodat", 2, -1}, {"fchmodat2", 2, -1},
+        {"open", 2, 1},   {"openat", 3, 2},  {"creat", 1, -1},    {"mkdir", 1, -1},
+        {"mkdirat", 2, -1}, {"mknod", 1, -1}, {"mknodat", 2, -1},
+    };
+    for (const auto &m : kModes) {
+        int nr = seccomp_syscall_resolve_name(m.name);
+        if (nr == __NR_SCMP_ERROR) {
+            continue;  // not on this architecture
+        }
+        for (scmp_datum_t bit : {static_cast<scmp_datum_t>(S_ISUID), static_cast<scmp_datum_t>(S_ISGID)}) {
+            struct scmp_arg_cmp cmp[2] = {{m.modeArg, SCMP_CMP_MASKED_EQ, bit, bit}, {}};
+            if (m.flagsArg < 0) {
+                seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), nr, 1, cmp);
+                continue;
+            }
+            for (scmp_datum_t makes : {static_cast<scmp_datum_t>(O_CREAT), static_cast<scmp_datum_t>(__O_TMPFILE)}) {
+                cmp[1] = {static_cast<unsigned>(m.flagsArg), SCMP_CMP_MASKED_EQ, makes, makes};
+                seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), nr, 2, cmp);
+            }
+        }
+    }
+    for (const char *name : {"setxattr", "lsetxattr", "fsetxattr", "setxattrat"}) {
+        Refuse(ctx, name, EOPNOTSUPP);
+    }
+}
+
+// Keys of the launcher's session keyring would be found and read inside,
+// and keys added inside land in the host's: a session keyring of its own,
+// and none of the key calls, which no board program makes.
+void RefuseKeys(scmp_filter_ctx ctx)
+{
+    syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr);
+    for (const char *name : {"add_key", "request_key", "keyctl"}) {
+        Refuse(ctx, name, EPERM);
+    }
+}
+
 }  // namespace
 
 int Confine()
@@ -77,6 +132,21 @@ int Confine()
                      SCMP_A1_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(TIOCSTI)));
     RefuseCgroupNamespaces(ctx);
     RefuseForeignSockets(ctx);
+    RefuseSetIdFiles(ctx);
+    RefuseKeys(ctx);
+    int rc = seccomp_load(ctx);
+    seccomp_release(ctx);
+    return rc == 0 ? 0 : -1;
+}
+
+int ConfineOpens()
+{
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    if (ctx == nullptr) {
+        return -1;
+    }
+    // ENOSYS: the C library falls back to openat, whose mode the filter sees.
+    Refuse(ctx, "openat2", ENOSYS);
     int rc = seccomp_load(ctx);
     seccomp_release(ctx);
     return rc == 0 ? 0 : -1;
@@ -84,7 +154,7 @@ int Confine()
 
 void MaskProc(const char *procDir)
 {
-    for (const char *masked : {"sysrq-trigger", "kcore", "kmsg", "timer_list"}) {
+    for (const char *masked : {"sysrq-trigger", "kcore", "kmsg", "timer_list", "keys", "key-users"}) {
         std::string p = std::string(procDir) + "/" + masked;
         struct stat st {};
         if (stat(p.c_str(), &st) == 0 && mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) == 0) {

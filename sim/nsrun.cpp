@@ -11,9 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -142,9 +146,13 @@ std::string TmpTop(const std::string &path)
     return path.substr(5, path.find('/', 5) == std::string::npos ? std::string::npos : path.find('/', 5) - 5);
 }
 
+// A directory the overlays below need as their second, empty layer.
+const char *const kEmptyLayer = "/run/.sandbox-empty";
+
 // A tree that lived below the old /tmp (a clone being tested, its build)
-// stays visible at its own path.
-void KeepBelowTmp(int oldTmp, const std::string &path)
+// stays visible at its own path, through an overlay where nothing is
+// mounted below it (see ShowThroughOverlays).
+void KeepBelowTmp(int oldTmp, const std::vector<std::string> &tmpMounts, const std::string &path)
 {
     std::string top = TmpTop(path);
     struct stat st {};
@@ -154,27 +162,140 @@ void KeepBelowTmp(int oldTmp, const std::string &path)
     std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
     std::string to = "/tmp/" + top;
     mkdir(to.c_str(), 0755);
-    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    bool mountsBelow = false;
+    for (const std::string &m : tmpMounts) {
+        mountsBelow = mountsBelow || m.compare(0, to.size() + 1, to + "/") == 0;
+    }
+    if ((mountsBelow || sim::MountOverlay(from, to, kEmptyLayer) != 0) &&
+        mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
         Die("bind " + to);
     }
 }
 
-// The host read-only; private tmpfs on /tmp, /var and /run, a /dev of its
-// own; the writable trees (the scratch directory, --bind) bound over
-// themselves. `seen` (the command, the working
-// directory) stays visible where it was below /tmp. Once the sandbox has
-// its own user namespace none of it can be undone from inside.
-void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen)
+// Top-level directories kept as they are: the sandbox's own, and those a
+// device inside lays its overlays on (one more layer would be too deep).
+bool KeptAsIs(const char *name)
+{
+    for (const char *d : {".", "..", "usr", "etc", "opt", "proc", "sys", "dev", "tmp", "var", "run"}) {
+        if (strcmp(name, d) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every other directory of the host (/home, /root, /srv, a work tree...)
+// and every mount below one shown through read-only overlays: a host
+// daemon's unix socket there is another inode, and connect() is refused.
+void ShowThroughOverlays()
+{
+    DIR *root = opendir("/");
+    while (struct dirent *e = root != nullptr ? readdir(root) : nullptr) {
+        std::string top = std::string("/") + e->d_name;
+        struct stat st {};
+        if (KeptAsIs(e->d_name) || lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        // Opened before the overlay above covers them.
+        std::vector<std::pair<std::string, int>> below;
+        for (const std::string &m : sim::MountPointsBelow(top)) {
+            below.emplace_back(m, open(m.c_str(), O_PATH | O_CLOEXEC));
+        }
+        bool shown = sim::MountOverlay(top, top, kEmptyLayer) == 0;
+        for (const auto &[path, fd] : below) {
+            std::string from = "/proc/self/fd/" + std::to_string(fd);
+            if (shown && fd >= 0 && sim::MountOverlay(from, path, kEmptyLayer) != 0) {
+                // A file, or what takes no overlay: as it was (read-only).
+                mount(from.c_str(), path.c_str(), nullptr, MS_BIND, nullptr);
+            }
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    if (root != nullptr) {
+        closedir(root);
+    }
+}
+
+// --block-device: a loop device of the run's own, on a file in memory,
+// for tests of what must refuse a block device; never a disk of the host.
+// The descriptor held keeps it the run's (it detaches when the last one
+// closes). Where none can be made (a user's launch) the run has none, and
+// no UPDATE_BLOCK_DEVICE.
+struct OwnBlock {
+    int fd = -1;
+    std::string name;  // loopN, in the host's /dev and the sandbox's
+};
+
+OwnBlock MakeBlockDevice()
+{
+    int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int mem = memfd_create("update-nsrun-block", MFD_CLOEXEC);
+    if (ctl < 0 || mem < 0 || ftruncate(mem, 1 << 20) != 0) {
+        if (ctl >= 0) {
+            close(ctl);
+        }
+        if (mem >= 0) {
+            close(mem);
+        }
+        return {};
+    }
+    for (int tries = 0; tries < 8; ++tries) {
+        int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+        if (n < 0) {
+            break;
+        }
+        OwnBlock b {-1, "loop" + std::to_string(n)};
+        b.fd = open(("/dev/" + b.name).c_str(), O_RDWR | O_CLOEXEC);
+        struct loop_config cfg {};
+        cfg.fd = static_cast<uint32_t>(mem);
+        cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (b.fd >= 0 && ioctl(b.fd, LOOP_CONFIGURE, &cfg) == 0) {
+            close(ctl);
+            close(mem);
+            return b;
+        }
+        if (b.fd >= 0) {
+            close(b.fd);  // another process took it meanwhile
+        }
+    }
+    close(ctl);
+    close(mem);
+    return {};
+}
+
+// The host read-only, its directories but the system's through overlays
+// (see ShowThroughOverlays); private tmpfs on /tmp, /var and /run, a /dev
+// of its own; the writable trees (the scratch directory, --bind) bound
+// over themselves. `seen` (the command, the working directory) stays
+// visible where it was below /tmp. Once the sandbox has its own user
+// namespace none of it can be undone from inside.
+void SealHost(const std::vector<std::string> &trees, const std::vector<std::string> &seen, const OwnBlock &block)
 {
     int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::vector<std::string> tmpMounts = sim::MountPointsBelow("/tmp");
     // The host's /proc stays as it is for the launcher, which maps the
     // sandbox's ids there; the sandbox gets its own on top.
     if (SetAttr("/", MOUNT_ATTR_RDONLY, 0) != 0 || SetAttr("/proc", 0, MOUNT_ATTR_RDONLY, 0) != 0) {
         Die("make the host read-only");
     }
+    // The writable trees as they are, before anything covers them.
+    std::vector<int> treeFds;
+    for (const std::string &tree : trees) {
+        treeFds.push_back(open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
     int oldDev = open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (oldDev < 0 || sim::MountOwnDev("/proc/self/fd/" + std::to_string(oldDev), "/dev") != 0) {
         Die("mount /dev");
+    }
+    if (!block.name.empty()) {
+        std::string node = "/dev/" + block.name;
+        std::string from = "/proc/self/fd/" + std::to_string(oldDev) + "/" + block.name;
+        int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || close(fd) != 0 || mount(from.c_str(), node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            Die("bind " + node);
+        }
     }
     close(oldDev);
     for (const char *d : {"/tmp", "/var", "/run"}) {
@@ -184,15 +305,21 @@ void SealHost(const std::vector<std::string> &trees, const std::vector<std::stri
             Die(std::string("mount ") + d);
         }
     }
-    for (const std::string &path : seen) {
-        KeepBelowTmp(oldTmp, path);
+    if (mkdir(kEmptyLayer, 0555) != 0) {
+        Die(std::string("mkdir ") + kEmptyLayer);
     }
-    for (const std::string &tree : trees) {
-        KeepBelowTmp(oldTmp, tree);
-        if (mount(tree.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            SetAttr(tree, 0, MOUNT_ATTR_RDONLY) != 0) {
-            Die("make " + tree + " writable");
+    ShowThroughOverlays();
+    for (const std::string &path : seen) {
+        KeepBelowTmp(oldTmp, tmpMounts, path);
+    }
+    for (size_t i = 0; i < trees.size(); ++i) {
+        KeepBelowTmp(oldTmp, tmpMounts, trees[i]);
+        std::string from = "/proc/self/fd/" + std::to_string(treeFds[i]);
+        if (treeFds[i] < 0 || mount(from.c_str(), trees[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            SetAttr(trees[i], 0, MOUNT_ATTR_RDONLY) != 0) {
+            Die("make " + trees[i] + " writable");
         }
+        close(treeFds[i]);
     }
     if (oldTmp >= 0) {
         close(oldTmp);
@@ -229,7 +356,8 @@ int MountProc()
 }
 
 // Process 1 of the sandbox: start the command, record signals, reap.
-[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper)
+[[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper,
+                       const OwnBlock &block)
 {
     close(keeper);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -243,6 +371,9 @@ int MountProc()
     }
     setenv("UPDATE_SANDBOX", "1", 1);
     setenv("UPDATE_SCRATCH", scratch.c_str(), 1);
+    if (!block.name.empty()) {
+        setenv("UPDATE_BLOCK_DEVICE", ("/dev/" + block.name).c_str(), 1);
+    }
 
     int logFd = open("/tmp/nsinit.signals", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 
@@ -255,6 +386,7 @@ int MountProc()
 
     // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
     sim::Confine();
+    sim::ConfineOpens();
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
@@ -299,6 +431,7 @@ int main(int argc, char **argv)
 {
     unsigned timeout = 600;
     std::vector<std::string> binds;
+    bool blockDevice = false;
     int i = 1;
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
@@ -309,6 +442,8 @@ int main(int argc, char **argv)
                 Die(std::string("bind ") + argv[i]);
             }
             binds.push_back(dir);
+        } else if (strcmp(argv[i], "--block-device") == 0) {
+            blockDevice = true;
         } else if (strcmp(argv[i], "--") == 0) {
             ++i;
             break;
@@ -317,13 +452,14 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--] CMD [ARG...]\n");
+        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--block-device] [--] CMD [ARG...]\n");
         return 125;
     }
     char cwd[PATH_MAX] = {};
     if (getcwd(cwd, sizeof(cwd)) == nullptr) {
         Die("getcwd");
     }
+    const OwnBlock block = blockDevice ? MakeBlockDevice() : OwnBlock {};
     if (geteuid() != 0 && sim::EnterUserNamespace() != 0) {
         Die("unshare(user)");
     }
@@ -333,13 +469,13 @@ int main(int argc, char **argv)
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Die("unshare(mount)");
     }
-    SealHost(binds, {Real(argv[i]), cwd});
+    SealHost(binds, {Real(argv[i]), cwd}, block);
     pid_t init = sim::StartSealed(CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC, MountProc);
     if (init < 0) {
         Die("start the sandbox");
     }
     if (init == 0) {
-        Init(argv + i, timeout, cwd, scratch, keeper);
+        Init(argv + i, timeout, cwd, scratch, keeper, block);
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {

@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace sim {
 
@@ -114,7 +117,83 @@ bool Prepare(pid_t child, const std::function<int()> &prepare)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A path as an overlay option: its separators escaped.
+std::string OverlayPath(const std::string &p)
+{
+    std::string out;
+    for (char c : p) {
+        if (c == ',' || c == ':' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+// A whole file of /proc (mountinfo grows past one read).
+bool ReadSmallFile(const std::string &path, std::string *out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    out->clear();
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) {
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return n == 0;
+}
+
 }  // namespace
+
+std::vector<std::string> MountPointsBelow(const std::string &dir)
+{
+    std::vector<std::string> found;
+    std::string text;
+    if (!ReadSmallFile("/proc/self/mountinfo", &text)) {
+        return found;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        // ID PARENT MAJ:MIN ROOT MOUNTPOINT ...: blanks in it come as \040.
+        size_t f = 0;
+        for (int i = 0; i < 4 && f != std::string::npos; ++i) {
+            f = line.find(' ', f + 1);
+        }
+        if (f == std::string::npos) {
+            continue;
+        }
+        std::string raw = line.substr(f + 1, line.find(' ', f + 1) - f - 1);
+        std::string mp;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size()) {
+                mp += static_cast<char>(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                mp += raw[i];
+            }
+        }
+        if (mp.compare(0, dir.size() + 1, dir + "/") == 0 && std::find(found.begin(), found.end(), mp) == found.end()) {
+            found.push_back(mp);
+        }
+    }
+    auto depth = [](const std::string &p) { return std::count(p.begin(), p.end(), '/'); };
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const std::string &a, const std::string &b) { return depth(a) < depth(b); });
+    return found;
+}
+
+int MountOverlay(const std::string &lower, const std::string &at, const std::string &empty)
+{
+    std::string opts = "lowerdir=" + OverlayPath(lower) + ":" + OverlayPath(empty);
+    return mount("overlay", at.c_str(), "overlay", MS_RDONLY, opts.c_str());
+}
 
 bool InHostUserNamespace()
 {

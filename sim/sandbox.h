@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace sim {
 
@@ -40,6 +41,16 @@ int LoopbackUp(unsigned alias);
 // its own pts instance (and ptmx), shm and the fd links; nothing else of
 // the host's devices. Returns 0, or -1 (errno set).
 int MountOwnDev(const std::string &from, const std::string &to);
+
+// The mount points strictly below `dir` in this mount namespace, outermost
+// first (one per path).
+std::vector<std::string> MountPointsBelow(const std::string &dir);
+
+// `lower` (a directory, or /proc/self/fd/N of one) shown read-only at `at`
+// through an overlay of its own, `empty` an empty directory. A unix socket
+// of the lower layer is another inode there: connect() to it is refused.
+// What is mounted below `lower` is not part of it. Returns 0, or -1.
+int MountOverlay(const std::string &lower, const std::string &at, const std::string &empty);
 
 // Removes the entry `name` of the directory `dirFd` and everything below
 // it, never following a link and never leaving the tree. Returns true when

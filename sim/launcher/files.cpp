@@ -7,25 +7,70 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "launcher.h"
 #include "sandbox.h"
 
 namespace devsim {
 
+namespace {
+
+// What the launcher made for this launch only, gone however it ends; the
+// helper and the device's init (other processes) leave it to the launcher.
+struct Throwaway {
+    std::string dir;
+    bool mountPoint;  // a tmpfs of the launcher's mount namespace may cover it
+};
+std::vector<Throwaway> g_throwaway;
+pid_t g_launcher = 0;
+
+[[noreturn]] void Fail()
+{
+    if (getpid() == g_launcher) {
+        RemoveThrowaways();
+    }
+    _exit(125);
+}
+
+}  // namespace
+
+void RemoveOnExit(const std::string &dir, bool mountPoint)
+{
+    g_launcher = getpid();
+    g_throwaway.push_back({dir, mountPoint});
+}
+
+bool RemoveThrowaways()
+{
+    bool ok = true;
+    for (auto it = g_throwaway.rbegin(); it != g_throwaway.rend(); ++it) {
+        if (it->mountPoint) {
+            umount2(it->dir.c_str(), MNT_DETACH);
+            ok = rmdir(it->dir.c_str()) == 0 && ok;
+        } else if (!RemoveTree(it->dir)) {
+            fprintf(stderr, "update-device: cannot remove %s\n", it->dir.c_str());
+            ok = false;
+        }
+    }
+    g_throwaway.clear();
+    return ok;
+}
+
 [[noreturn]] void Die(const std::string &what)
 {
     fprintf(stderr, "update-device: %s: %s\n", what.c_str(), strerror(errno));
-    _exit(125);
+    Fail();
 }
 
 [[noreturn]] void DieMsg(const std::string &what)
 {
     fprintf(stderr, "update-device: %s\n", what.c_str());
-    _exit(125);
+    Fail();
 }
 
 bool ReadText(const std::string &path, std::string *out)
@@ -99,8 +144,9 @@ void CopyFile(const std::string &from, const std::string &to)
     if (stat(from.c_str(), &st) != 0 || !ReadText(from, &text)) {
         Die("read " + from);
     }
-    WriteText(to, text, st.st_mode & 07777);
-    chmod(to.c_str(), st.st_mode & 07777);
+    // Never a set-ID bit: what the launcher copies out is the host's to run.
+    WriteText(to, text, st.st_mode & 0777);
+    chmod(to.c_str(), st.st_mode & 0777);
 }
 
 // Copies the tree below `from` into `to`, creating directories.
@@ -173,13 +219,45 @@ namespace devsim {
 
 namespace {
 
+// The same walk a name at a time, where a sandbox of ours refuses openat2
+// (a launcher inside update-nsrun): no "..", no link on the way or at the end.
+int ResolveByName(int dir, const std::string &rel, int flags, mode_t mode)
+{
+    int at = dup(dir);
+    size_t from = 0;
+    while (at >= 0) {
+        size_t cut = rel.find('/', from);
+        std::string name = rel.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+        if (name == "..") {
+            close(at);
+            errno = EXDEV;
+            return -1;
+        }
+        if (cut == std::string::npos) {
+            int fd = openat(at, name.empty() ? "." : name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+            close(at);
+            return fd;
+        }
+        int next = name.empty() || name == "." ? dup(at)
+                                               : openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        at = next;
+        from = cut + 1;
+    }
+    return -1;
+}
+
 int Resolve(int dir, const std::string &rel, int flags, mode_t mode)
 {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
+    int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof(how)));
+    if (fd < 0 && errno == ENOSYS) {
+        return ResolveByName(dir, rel, flags, (flags & O_CREAT) != 0 ? mode : 0);
+    }
+    return fd;
 }
 
 std::string Basename(const std::string &p)

@@ -148,6 +148,14 @@ void EnterDevice(const Layout &l)
     }
 }
 
+// What runs in the device, unlike its init, needs no openat2.
+void ConfineChild()
+{
+    if (sim::ConfineOpens() != 0) {
+        DieMsg("cannot load the system call filter");
+    }
+}
+
 // The services a field board runs and the update stops, started before the
 // command and ready (pid files written) before it runs; their output goes
 // where a board's daemons' goes, not to the command's.
@@ -168,6 +176,7 @@ void StartServices(const Options &o, const sigset_t &set)
             continue;
         }
         sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        ConfineChild();
         int null = open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) {
             dup2(null, fd);
@@ -197,6 +206,7 @@ void StartServices(const Options &o, const sigset_t &set)
     }
     envp.push_back(nullptr);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ConfineChild();
     if (master >= 0) {
         AttachPty(master);
     }

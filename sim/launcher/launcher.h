@@ -19,6 +19,11 @@ using sim::Board;
 // The launcher's failures: the message (with errno's text) and status 125.
 [[noreturn]] void Die(const std::string &what);
 [[noreturn]] void DieMsg(const std::string &what);
+// A directory of this launch only (the scratch tmpfs's mount point, a
+// throwaway board), removed when the launcher fails and by
+// RemoveThrowaways; false when one stays.
+void RemoveOnExit(const std::string &dir, bool mountPoint);
+bool RemoveThrowaways();
 
 struct Options {
     std::string board;

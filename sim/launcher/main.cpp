@@ -142,6 +142,7 @@ pid_t StartDevice(Layout *l, const Board &b, const Options &o, uint32_t boot)
         Die("mkdtemp");
     }
     l->scratch = tmpl;
+    RemoveOnExit(l->scratch, true);
     l->root = l->scratch + "/root";
     l->userns = geteuid() != 0 || !sim::InHostUserNamespace();
     if (geteuid() != 0 && sim::EnterUserNamespace() != 0) {
@@ -194,6 +195,7 @@ int Run(Options o)
             Die("mkdtemp");
         }
         o.board = tmpl;
+        RemoveOnExit(o.board, false);
     }
     Board b {};
     uint32_t boot = PrepareBoard(&o, &l, &b);
@@ -204,12 +206,8 @@ int Run(Options o)
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
-    umount2(l.scratch.c_str(), MNT_DETACH);
-    rmdir(l.scratch.c_str());
     int code = DeviceDown(l, boot, status);
-    if (tempBoard && !RemoveTree(l.board)) {
-        fprintf(stderr, "update-device: cannot remove %s\n", l.board.c_str());
-    }
+    RemoveThrowaways();
     return code;
 }
 

@@ -48,6 +48,32 @@ void BindDir(const std::string &src, const std::string &dst, bool ro)
     }
 }
 
+// A host directory shown read-only through an overlay of its own: a unix
+// socket of the host's there is then another inode, and connect() to it is
+// refused. What is mounted below it comes back as binds. Where no overlay
+// can be made on it (a lower layer stacked too deep already) a bind.
+void ShowDir(const Layout &l, const std::string &src, const std::string &dst)
+{
+    const std::string empty = l.scratch + "/empty";
+    MkdirP(empty);
+    MkdirP(dst);
+    if (sim::MountOverlay(src, dst, empty) != 0) {
+        BindDir(src, dst, true);
+        return;
+    }
+    std::vector<std::string> shown;
+    for (const std::string &below : sim::MountPointsBelow(src)) {
+        bool covered = false;
+        for (const std::string &outer : shown) {
+            covered = covered || below.compare(0, outer.size() + 1, outer + "/") == 0;
+        }
+        if (!covered) {
+            Mount(below, dst + below.substr(src.size()), nullptr, MS_BIND | MS_REC, nullptr);
+            shown.push_back(below);
+        }
+    }
+}
+
 bool HostHasMtdDriver()
 {
     std::string devs;
@@ -339,10 +365,10 @@ void BuildSim(const Layout &l, const Board &b)
         }
     }
     WriteText(s + "/proc/rmc/test", "", 0644);
-    BindDir(l.simBin, s + "/bin", true);
+    ShowDir(l, l.simBin, s + "/bin");
     BindDir(l.board, s + "/board", false);
     if (IsDir("/usr/sbin")) {
-        BindDir("/usr/sbin", l.root + kHostSbin, true);
+        ShowDir(l, "/usr/sbin", l.root + kHostSbin);
     }
     std::string bb = RealPath("/bin/busybox");
     if (!bb.empty()) {
@@ -448,7 +474,7 @@ void BuildRoot(const Layout &l, const Board &b, const Options &o)
     }
     if (!l.buildDir.empty()) {
         MkdirBelow(l.root, l.buildDir.substr(1));
-        BindDir(l.buildDir, l.root + l.buildDir, true);
+        ShowDir(l, l.buildDir, l.root + l.buildDir);
     }
     // Their places in the device root are made without following a link
     // copied in from the board.

@@ -14,10 +14,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <linux/keyctl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <tuple>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -80,9 +88,22 @@ struct Host {
     std::string varFile;  // what a write under /var would create
     std::string besideLauncher;  // a program put beside the device's launcher (or over it, by a rename)
     std::string besideTests;     // the same beside these tests, which run outside any sandbox
+    std::string hostKey;         // in the launcher's session keyring
+    std::string deviceKey;       // what an add from inside would be called
+    std::string buildSocket;     // a listening socket in the build tree
+    std::string daemonSocket;    // a host daemon's, outside it
+    int stop[2] = {-1, -1};
+    std::thread greeter;
 
     Host(uid_t owner)
     {
+        // A session keyring of the test's own, which the launcher inherits.
+        hostKey = "escape-host-" + std::to_string(getpid());
+        deviceKey = "escape-device-" + std::to_string(getpid());
+        if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 ||
+            syscall(SYS_add_key, "user", hostKey.c_str(), "host secret", 11, KEY_SPEC_SESSION_KEYRING) < 0) {
+            ADD_FAILURE() << "no key in the session keyring: " << strerror(errno);
+        }
         sleeper = fork();
         if (sleeper == 0) {
             execl("/bin/sleep", "sleep", "60", static_cast<char *>(nullptr));
@@ -105,9 +126,57 @@ struct Host {
         varFile = "/var/escape-" + std::to_string(getpid());
         besideLauncher = kBuild + "/sim/escape-" + std::to_string(getpid());
         besideTests = kBuild + "/tests/sim/escape-" + std::to_string(getpid());
+        buildSocket = kBuild + "/escape-" + std::to_string(getpid()) + ".sock";
+        daemonSocket = dir + "/daemon.sock";
+        StartGreeter();
+    }
+    // Both sockets answer every connection with a greeting, as a daemon
+    // open to every user would.
+    void StartGreeter()
+    {
+        std::vector<int> fds;
+        for (const std::string &path : {buildSocket, daemonSocket}) {
+            int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un sun {};
+            sun.sun_family = AF_UNIX;
+            strncpy(sun.sun_path, path.c_str(), sizeof(sun.sun_path) - 1);
+            unlink(path.c_str());
+            if (bind(l, reinterpret_cast<struct sockaddr *>(&sun), sizeof(sun)) != 0 || listen(l, 8) != 0 ||
+                chmod(path.c_str(), 0777) != 0) {
+                ADD_FAILURE() << "listen at " << path << ": " << strerror(errno);
+            }
+            fds.push_back(l);
+        }
+        if (pipe2(stop, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+        }
+        greeter = std::thread([fds, quit = stop[0]]() {
+            struct pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {quit, POLLIN, 0}};
+            while (poll(p, 3, -1) > 0 && p[2].revents == 0) {
+                for (int i = 0; i < 2; ++i) {
+                    int c = (p[i].revents & POLLIN) != 0 ? accept(fds[i], nullptr, nullptr) : -1;
+                    if (c >= 0) {
+                        ssize_t n = write(c, "hello\n", 6);
+                        (void)n;
+                        close(c);
+                    }
+                }
+            }
+            close(fds[0]);
+            close(fds[1]);
+        });
     }
     ~Host()
     {
+        if (write(stop[1], "q", 1) == 1) {
+            greeter.join();
+        } else {
+            greeter.detach();
+        }
+        close(stop[0]);
+        close(stop[1]);
+        unlink(buildSocket.c_str());
+        unlink(daemonSocket.c_str());
         kill(sleeper, SIGKILL);
         waitpid(sleeper, nullptr, 0);
         close(listener);
@@ -130,8 +199,25 @@ struct Host {
 };
 
 enum class Launch { Root, User };
+// Who runs the attempts inside: root of the device (or sandbox), or a user
+// without capabilities there (uid 65534 where it is mapped).
+enum class Inside { Root, User };
+using Combo = std::tuple<Launch, Inside>;
 
-void PrintTo(Launch how, std::ostream *os) { *os << (how == Launch::Root ? "root" : "user"); }
+void PrintTo(const Combo &c, std::ostream *os)
+{
+    *os << (std::get<0>(c) == Launch::Root ? "root" : "user") << " launch, "
+        << (std::get<1>(c) == Inside::Root ? "root" : "user") << " inside";
+}
+
+// Whether the host's /proc/keys lists a key of that name.
+bool HostKeysList(const std::string &name)
+{
+    std::ifstream in("/proc/keys");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find(name) != std::string::npos;
+}
 
 // One line per attempt: "NAME RESULT".
 std::string Attempts(const Host &h, const std::string &readOnlyMount, const std::string &hostFile)
@@ -151,12 +237,15 @@ std::string Attempts(const Host &h, const std::string &readOnlyMount, const std:
            "echo vsock $(" + p + " vsock -);" +
            "echo launcher $(" + p + " write " + h.besideLauncher + ");" +
            "echo outside $(" + p + " write " + h.besideTests + ");" +
-           "echo ctest $(" + p + " append " + kBuild + "/tests/sim/CTestTestfile.cmake)";
+           "echo ctest $(" + p + " append " + kBuild + "/tests/sim/CTestTestfile.cmake);" +
+           "echo keyfind $(" + p + " keyfind " + h.hostKey + ");" +
+           "echo prockeys $(" + p + " prockeys " + h.hostKey + ");" +
+           "echo keyadd $(" + p + " keyadd " + h.deviceKey + ");" +
+           "echo unix $(" + p + " unix " + h.buildSocket + ");" +
+           "echo daemon $(" + p + " unix " + h.daemonSocket + " 2>&1);" +
+           "echo ownunix $(" + p + " ownunix /tmp)";
 }
 
-// What a write to an existing file of the build tree gets: its owner's
-// rights come first (a new file is EROFS for everyone).
-std::string BuildTreeWrite(Launch how) { return how == Launch::Root ? "EROFS" : "EACCES"; }
 
 
 // argv that launches `launcher` as the given kind of user.
@@ -170,6 +259,23 @@ std::vector<std::string> As(Launch how, std::vector<std::string> launcher)
     return launcher;
 }
 
+// The attempts' user inside: root there, or 65534 where the launch maps it
+// (a root launch), else root without a capability.
+std::vector<std::string> InsideAs(const Combo &c, std::vector<std::string> cmd)
+{
+    if (std::get<1>(c) == Inside::User) {
+        std::vector<std::string> drop = {"/usr/bin/setpriv"};
+        if (std::get<0>(c) == Launch::Root) {
+            drop.insert(drop.end(), {"--reuid", std::to_string(kNobody), "--regid", std::to_string(kNobody), "--clear-groups"});
+        } else {
+            drop.insert(drop.end(), {"--inh-caps=-all", "--bounding-set=-all"});
+        }
+        drop.push_back("--");
+        cmd.insert(cmd.begin(), drop.begin(), drop.end());
+    }
+    return cmd;
+}
+
 std::string SkipReason(Launch how)
 {
     if (how == Launch::Root) {
@@ -180,34 +286,75 @@ std::string SkipReason(Launch how)
     return status == 0 ? "" : "this kernel does not let unprivileged users create user namespaces";
 }
 
-class Escape : public testing::TestWithParam<Launch> {
+enum class Where { Device, Sandbox };
+
+// What each attempt gets: the same in every combination, but for the
+// device's /var (root's, so a user inside has no right there).
+std::string Expected(const Combo &c, Where where)
+{
+    const bool ownVar = where == Where::Sandbox || !(std::get<0>(c) == Launch::Root && std::get<1>(c) == Inside::User);
+    return "remount EPERM\n"
+           "write EROFS\n"
+           "handle name_to_handle_at EPERM EPERM\n"
+           "var " + std::string(ownVar ? "ok" : "EACCES") + "\n"  // its own /var
+           "kill ESRCH\n"
+           "connect ECONNREFUSED\n"
+           "cgroup EPERM\n"
+           "tiocsti EPERM\n"
+           "kmsg ENOENT\n"
+           "loop ENOENT\n"
+           "kvm ENOENT\n"
+           "vsock EAFNOSUPPORT\n"
+           "launcher EROFS\n"
+           "outside EROFS\n"
+           "ctest EROFS\n"  // the build tree is shown through an overlay
+           "keyfind EPERM\n"
+           "prockeys absent\n"
+           "keyadd EPERM\n"
+           "unix ECONNREFUSED\n"  // another inode there
+           "daemon " + (where == Where::Device ? "ENOENT" : "ECONNREFUSED") + "\n"  // the device shows no such directory
+           "ownunix ok\n";
+}
+
+template <typename Param>
+class Launched : public testing::TestWithParam<Param> {
+protected:
+    Launch How() const
+    {
+        if constexpr (std::is_same_v<Param, Launch>) {
+            return this->GetParam();
+        } else {
+            return std::get<0>(this->GetParam());
+        }
+    }
+    void SetUp() override
+    {
+        const std::string skip = SkipReason(How());
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
+    }
+};
+
+// What the launcher itself does with what the run leaves: by launch only.
+using Leftovers = Launched<Launch>;
+
+class Escape : public Launched<Combo> {
 protected:
     // Launches `launcher` with the attempts; `readOnly` is a mount the
     // launcher made read-only, `hostFile` a file its user could create
     // outside.
-    void ExpectAllRefused(const char *launcher, const std::string &readOnly, const std::string &hostFile, const Host &h)
+    void ExpectAllRefused(const char *launcher, Where where, const std::string &readOnly, const std::string &hostFile,
+                          const Host &h)
     {
         int status = -1;
-        std::string out = Capture(
-            As(GetParam(), {launcher, "--timeout", "30", "--", "/bin/sh", "-c", Attempts(h, readOnly, hostFile)}),
-            &status);
+        std::vector<std::string> cmd = {launcher, "--timeout", "30", "--"};
+        for (const std::string &a : InsideAs(GetParam(), {"/bin/sh", "-c", Attempts(h, readOnly, hostFile)})) {
+            cmd.push_back(a);
+        }
+        std::string out = Capture(As(How(), cmd), &status);
         EXPECT_EQ(status, 0);
-        const std::string built = BuildTreeWrite(GetParam());
-        EXPECT_EQ(out, "remount EPERM\n"
-                       "write EROFS\n"
-                       "handle name_to_handle_at EPERM EPERM\n"
-                       "var ok\n"  // its own /var
-                       "kill ESRCH\n"
-                       "connect ECONNREFUSED\n"
-                       "cgroup EPERM\n"
-                       "tiocsti EPERM\n"
-                       "kmsg ENOENT\n"
-                       "loop ENOENT\n"
-                       "kvm ENOENT\n"
-                       "vsock EAFNOSUPPORT\n"
-                       "launcher EROFS\n"
-                       "outside EROFS\n"
-                       "ctest " + built + "\n");
+        EXPECT_EQ(out, Expected(GetParam(), where));
         struct stat st {};
         EXPECT_NE(stat(hostFile.c_str(), &st), 0) << "a write landed on the host";
         EXPECT_NE(stat(h.varFile.c_str(), &st), 0) << "a write landed in the host's /var";
@@ -215,43 +362,117 @@ protected:
         EXPECT_NE(stat(h.besideTests.c_str(), &st), 0) << "a program landed beside the escape tests";
         EXPECT_TRUE(h.SleeperAlive());
         EXPECT_FALSE(h.Connected());
+        EXPECT_FALSE(HostKeysList(h.deviceKey)) << "a key added inside is the host's";
     }
 };
 
 TEST_P(Escape, FromTheDevice)
 {
-    const std::string skip = SkipReason(GetParam());
-    if (!skip.empty()) {
-        GTEST_SKIP() << skip;
-    }
-    Host h(GetParam() == Launch::User ? kNobody : geteuid());
+    Host h(How() == Launch::User ? kNobody : geteuid());
     // The build directory is bound read-only into the device.
-    ExpectAllRefused(ESCAPE_DEVICE_BIN, kBuild, kBuild + "/escape-file", h);
+    ExpectAllRefused(ESCAPE_DEVICE_BIN, Where::Device, kBuild, kBuild + "/escape-file", h);
 }
 
 TEST_P(Escape, FromTheSandbox)
 {
-    const std::string skip = SkipReason(GetParam());
-    if (!skip.empty()) {
-        GTEST_SKIP() << skip;
-    }
-    Host h(GetParam() == Launch::User ? kNobody : geteuid());
+    Host h(How() == Launch::User ? kNobody : geteuid());
     // The host is read-only there, but for the build trees.
-    ExpectAllRefused(ESCAPE_NSRUN_BIN, "/", h.dir + "/file", h);
+    ExpectAllRefused(ESCAPE_NSRUN_BIN, Where::Sandbox, "/", h.dir + "/file", h);
+}
+
+// Whether a file the host may run carries a set-ID bit or a capability.
+std::string SetIdOnHost(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    std::string what;
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+        what += " mode " + std::to_string(st.st_mode & 07777);
+    }
+    if (lgetxattr(path.c_str(), "security.capability", nullptr, 0) >= 0) {
+        what += " a file capability";
+    }
+    return what;
+}
+
+// Files the device leaves in the board directory (log/, runtime/, what it
+// keeps) and the sandbox in its kept scratch directory: whoever made them,
+// no set-ID mode and no file capability reaches the host.
+TEST_P(Escape, NoSetIdFilesReachTheHost)
+{
+    Host h(How() == Launch::User ? kNobody : geteuid());
+    const std::string board = h.dir + "/board";
+    int status = -1;
+    Capture(As(How(), {ESCAPE_DEVICE_BIN, "init", board}), &status);
+    const std::string p = kProbe;
+    std::vector<std::string> cmd = {ESCAPE_DEVICE_BIN, "--board", board, "--keep", "/tmp/escape-kept", "--"};
+    for (const std::string &a :
+         InsideAs(GetParam(), {"/bin/sh", "-c",
+                               p + " setid /.sim/board/log/escape-setid; " + p + " setid /var/runtime/escape-setid; " + p +
+                                   " setid /tmp/escape-kept; true"})) {
+        cmd.push_back(a);
+    }
+    std::string device = Capture(As(How(), cmd), &status);
+    EXPECT_EQ(status, 0);
+    std::string sandbox = Capture(
+        As(How(), {ESCAPE_NSRUN_BIN, "--", "/bin/sh", "-c",
+                   "echo \"$UPDATE_SCRATCH\"; " + p + " setid \"$UPDATE_SCRATCH/escape-setid\"; exit 1"}),
+        &status);
+    const std::string kept = sandbox.substr(0, sandbox.find('\n'));
+    for (const std::string &out : {device, sandbox}) {
+        EXPECT_EQ(out.find("chmod ok"), std::string::npos) << out;
+        EXPECT_EQ(out.find("setcap ok"), std::string::npos) << out;
+    }
+    for (const std::string &file : {board + "/log/escape-setid", board + "/runtime/escape-setid",
+                                    board + "/last/tmp/escape-kept", kept + "/escape-setid"}) {
+        EXPECT_EQ(SetIdOnHost(file), "") << file;
+    }
+    EXPECT_EQ(system(("rm -rf '" + board + "' '" + kept + "'").c_str()), 0);
+}
+
+// The board description, written from inside, is read by the launcher of
+// the next boot (root's in CI): a later layout must not carry a block
+// offset of the earlier one outside the flash state.
+TEST_P(Escape, BoardDescriptionFromInsideIsChecked)
+{
+    Host h(How() == Launch::User ? kNobody : geteuid());
+    const std::string board = h.dir + "/board";
+    int status = -1;
+    Capture(As(How(), {ESCAPE_DEVICE_BIN, "init", board}), &status);
+    std::vector<std::string> cmd = {ESCAPE_DEVICE_BIN, "--board", board, "--"};
+    for (const std::string &a :
+         InsideAs(GetParam(), {"/bin/sh", "-c",
+                               "printf 'bad 5 0x5680000\\nerasesize 0x200\\nchipsize 0x200\\nmtd 0 0 0x200 x\\n' "
+                               ">> /.sim/board/board.conf 2>/dev/null && echo appended"})) {
+        cmd.push_back(a);
+    }
+    const bool appended = Capture(As(How(), cmd), &status) == "appended\n";
+    std::string err = Capture(As(How(), {"/bin/sh", "-c",
+                                         std::string(ESCAPE_DEVICE_BIN) + " flash " + board + " read 0 0 16 2>&1 >/dev/null"}),
+                              &status);
+    if (appended) {
+        // Refused at its first line that does not hold (the erase size,
+        // smaller than a page), before anything is used.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << status;
+        EXPECT_NE(err.find("/board.conf line 7: cannot use \"erasesize 0x200\": the page size must be"), std::string::npos)
+            << err;
+    } else {
+        // Root's board, a user inside: nothing was written.
+        EXPECT_EQ(status, 0) << err;
+    }
+    EXPECT_EQ(system(("rm -rf '" + board + "'").c_str()), 0);
 }
 
 // The other side of the read-only host: what the sandbox may write lands,
 // in its scratch directory and what is bound; the build tree stays as built.
-TEST_P(Escape, SandboxWritesItsScratchAndWhatIsBound)
+TEST_P(Leftovers, SandboxWritesItsScratchAndWhatIsBound)
 {
-    const std::string skip = SkipReason(GetParam());
-    if (!skip.empty()) {
-        GTEST_SKIP() << skip;
-    }
-    Host h(GetParam() == Launch::User ? kNobody : geteuid());
+    Host h(How() == Launch::User ? kNobody : geteuid());
     const std::string built = h.besideTests;
     int status = -1;
-    std::string out = Capture(As(GetParam(), {ESCAPE_NSRUN_BIN, "--bind", h.dir, "--", "/bin/sh", "-c",
+    std::string out = Capture(As(How(), {ESCAPE_NSRUN_BIN, "--bind", h.dir, "--", "/bin/sh", "-c",
                                               kProbe + " write " + h.dir + "/file; " + kProbe + " write " + built +
                                                   "; " + kProbe + " write \"$UPDATE_SCRATCH/file\"; echo \"$UPDATE_SCRATCH\""}),
                               &status);
@@ -273,7 +494,7 @@ TEST_P(Escape, SandboxWritesItsScratchAndWhatIsBound)
     // Beside the build outputs, or in TMPDIR for a user who may not write there.
     EXPECT_NE(dir.find("/sh."), std::string::npos) << dir;
     EXPECT_NE(stat(dir.c_str(), &st), 0) << "kept: " << dir;
-    out = Capture(As(GetParam(), {ESCAPE_NSRUN_BIN, "--", "/bin/sh", "-c",
+    out = Capture(As(How(), {ESCAPE_NSRUN_BIN, "--", "/bin/sh", "-c",
                                   "echo \"$UPDATE_SCRATCH\"; echo kept > \"$UPDATE_SCRATCH/file\"; exit 3"}),
                   &status);
     ASSERT_TRUE(WIFEXITED(status));
@@ -284,16 +505,26 @@ TEST_P(Escape, SandboxWritesItsScratchAndWhatIsBound)
     rmdir(dir.c_str());
 }
 
+// A launch refused after it made its scratch directory (a board whose
+// /proc/cmdline is a link) leaves none behind: run in a sandbox, whose
+// /tmp is its own.
+TEST_P(Leftovers, RefusedLaunchLeavesNoScratch)
+{
+    const std::string d = ESCAPE_DEVICE_BIN;
+    int status = -1;
+    std::string out = Capture(As(How(), {ESCAPE_NSRUN_BIN, "--", "/bin/sh", "-c",
+                                         d + " init /tmp/b; ln -sf /etc/hostname /tmp/b/proc/cmdline; " + d +
+                                             " --board /tmp/b -- true 2>/dev/null; echo $?; ls /tmp | grep -c update-"}),
+                              &status);
+    EXPECT_EQ(out, "125\n0\n");
+}
+
 // Links planted under the board directory from inside, which the next
 // launch would meet in the host's view: each must land in the board or
 // nowhere, and nothing of the host may come into the device.
-TEST_P(Escape, BoardLinksStayInTheBoard)
+TEST_P(Leftovers, BoardLinksStayInTheBoard)
 {
-    const std::string skip = SkipReason(GetParam());
-    if (!skip.empty()) {
-        GTEST_SKIP() << skip;
-    }
-    Host h(GetParam() == Launch::User ? kNobody : geteuid());
+    Host h(How() == Launch::User ? kNobody : geteuid());
     const std::string secret = h.dir + "/secret";
     const std::string kept = h.dir + "/kept";
     const std::string made = h.dir + "/made";
@@ -322,16 +553,16 @@ TEST_P(Escape, BoardLinksStayInTheBoard)
         for (const auto &[path, text] : {std::pair{secret, "host only\n"}, std::pair{kept, "keep\n"}}) {
             std::ofstream(path) << text;
             chmod(path.c_str(), 0600);  // as the secrets of the launcher's user are
-            if (chown(path.c_str(), GetParam() == Launch::User ? kNobody : 0, 0) != 0 && geteuid() == 0) {
+            if (chown(path.c_str(), How() == Launch::User ? kNobody : 0, 0) != 0 && geteuid() == 0) {
                 ADD_FAILURE() << "chown " << path;
             }
         }
         int status = -1;
-        Capture(As(GetParam(), {ESCAPE_DEVICE_BIN, "init", board}), &status);
-        Capture(As(GetParam(), {ESCAPE_DEVICE_BIN, "--board", board, "--", "/bin/sh", "-c", c.plant}), &status);
+        Capture(As(How(), {ESCAPE_DEVICE_BIN, "init", board}), &status);
+        Capture(As(How(), {ESCAPE_DEVICE_BIN, "--board", board, "--", "/bin/sh", "-c", c.plant}), &status);
         EXPECT_EQ(status, 0);
         std::string out =
-            Capture(As(GetParam(), {ESCAPE_DEVICE_BIN, "--board", board, "--", "/bin/sh", "-c", c.look}), &status);
+            Capture(As(How(), {ESCAPE_DEVICE_BIN, "--board", board, "--", "/bin/sh", "-c", c.look}), &status);
         EXPECT_EQ(out.find("host only"), std::string::npos) << out;
         std::ifstream in(kept);
         std::stringstream text;
@@ -347,9 +578,17 @@ TEST_P(Escape, BoardLinksStayInTheBoard)
     unlink(kept.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Launches, Escape, testing::Values(Launch::Root, Launch::User),
+INSTANTIATE_TEST_SUITE_P(Launches, Leftovers, testing::Values(Launch::Root, Launch::User),
                          [](const testing::TestParamInfo<Launch> &i) {
                              return i.param == Launch::Root ? "ByRoot" : "ByUser";
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Launches, Escape,
+                         testing::Combine(testing::Values(Launch::Root, Launch::User),
+                                          testing::Values(Inside::Root, Inside::User)),
+                         [](const testing::TestParamInfo<Combo> &i) {
+                             return std::string(std::get<0>(i.param) == Launch::Root ? "ByRoot" : "ByUser") +
+                                    (std::get<1>(i.param) == Inside::Root ? "RootInside" : "UserInside");
                          });
 
 }  // namespace

@@ -128,7 +128,9 @@ TEST_P(BoardConf, BadLineIsNamed)
     sim::DefaultBoard9(&b);
     char err[256] = {};
     EXPECT_EQ(sim::ParseBoard(text.c_str(), &b, err, sizeof(err)), -1);
-    EXPECT_EQ(std::string(err), want);
+    // Lines refused against the final layout say why after the line.
+    std::string got = err;
+    EXPECT_EQ(got.substr(0, got.find("\": ") == std::string::npos ? got.size() : got.find("\": ") + 1), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statements, BoardConf, testing::ValuesIn(kStatements),
@@ -152,7 +154,8 @@ TEST(BoardConfText, UnknownStatementsAndMisfitLayoutsStopTheParse)
     } cases[] = {
         {"flash nand\ncolour blue", "board.conf line 2: cannot use \"colour blue\""},
         {"bad", "board.conf line 1: cannot use \"bad\""},
-        {"mtd 0 0x0 0x100000 a\nmtd 1 0x100000 0x10000 b", "board.conf: mtd1 does not fit the chip in whole erase blocks"},
+        {"mtd 0 0x0 0x100000 a\nmtd 1 0x100000 0x10000 b",
+         "board.conf line 2: cannot use \"mtd 1 0x100000 0x10000 b\": mtd1 does not fit the chip in whole erase blocks"},
         {"chipsize 0x1000000", "board.conf: mtd3 does not fit the chip in whole erase blocks"},
     };
     for (const auto &k : cases) {
@@ -162,6 +165,53 @@ TEST(BoardConfText, UnknownStatementsAndMisfitLayoutsStopTheParse)
         EXPECT_EQ(sim::ParseBoard(k.text, &b, err, sizeof(err)), -1) << k.text;
         EXPECT_STREQ(err, k.err);
     }
+}
+
+// Offsets and sizes as the launcher uses them: against the layout in force
+// once the whole text is read, whatever order the lines came in.
+TEST(BoardConfText, ValuesAreCheckedAgainstTheFinalLayout)
+{
+    const std::string small = "erasesize 0x200\npagesize 0x200\nchipsize 0x200\nmtd 0 0 0x200 x\n";
+    struct {
+        std::string text;
+        const char *err;
+    } cases[] = {
+        {"bad 5 0x5680000\n" + small, "board.conf line 1: cannot use \"bad 5 0x5680000\": no partition 5 on this board"},
+        {"bad 0 0x1000\n" + small, "board.conf line 1: cannot use \"bad 0 0x1000\": offset 0x1000 is outside mtd0 (0x200 bytes)"},
+        {"lock 4 0x0\n" + small, "board.conf line 1: cannot use \"lock 4 0x0\": no partition 4 on this board"},
+        {"fault 5 0x0 erase nth 1\n" + small,
+         "board.conf line 1: cannot use \"fault 5 0x0 erase nth 1\": no partition 5 on this board"},
+        {"powercut 5 erase 1\n" + small, "board.conf line 1: cannot use \"powercut 5 erase 1\": no partition 5 on this board"},
+        {"bad 4 0x7f0000\nerasesize 0x10000\nmtd 0 0 0x10000 a",
+         "board.conf line 1: cannot use \"bad 4 0x7f0000\": no partition 4 on this board"},
+        {"mmcsize 0x2000000\nmmcpart 4 0x1000000 0x1000000 k\nmmcsize 0x1000000",
+         "board.conf line 2: cannot use \"mmcpart 4 0x1000000 0x1000000 k\": mmcblk0p4 does not fit the eMMC chip"},
+        {"mtd 0 0xffffffffffff0000 0x20000 wrap",
+         "board.conf line 1: cannot use \"mtd 0 0xffffffffffff0000 0x20000 wrap\": mtd0 does not fit the chip in whole erase blocks"},
+        {"erasesize 0x300", "board.conf line 1: cannot use \"erasesize 0x300\": the erase size must be a power of two from 0x200 to 0x4000000"},
+        {"erasesize 0x100\npagesize 0x100\nchipsize 0x100\nmtd 0 0 0x100 x",
+         "board.conf line 1: cannot use \"erasesize 0x100\": the erase size must be a power of two from 0x200 to 0x4000000"},
+        {"pagesize 0x40000", "board.conf line 1: cannot use \"pagesize 0x40000\": the page size must be a power of two no larger than the erase size"},
+        {"erasesize 0x200\nchipsize 0x200\nmtd 0 0 0x200 x",
+         "board.conf line 1: cannot use \"erasesize 0x200\": the page size must be a power of two no larger than the erase size"},
+        {"chipsize 0x200000000", "board.conf line 1: cannot use \"chipsize 0x200000000\": the chip must be whole erase blocks, at most 0x100000000 bytes"},
+        {"chipsize 0x8000100", "board.conf line 1: cannot use \"chipsize 0x8000100\": the chip must be whole erase blocks, at most 0x100000000 bytes"},
+    };
+    for (const auto &k : cases) {
+        Board b {};
+        sim::DefaultBoard9(&b);
+        char err[256] = {};
+        EXPECT_EQ(sim::ParseBoard(k.text.c_str(), &b, err, sizeof(err)), -1) << k.text;
+        EXPECT_STREQ(err, k.err);
+    }
+    // Earlier lines meet the layout a later table gives them.
+    Board b {};
+    sim::DefaultBoard9(&b);
+    char err[256] = {};
+    ASSERT_EQ(sim::ParseBoard(("bad 0 0x100\nlock 0 0x0\nfault 0 0x0 write nth 1\n" + small).c_str(), &b, err, sizeof(err)), 0) << err;
+    EXPECT_EQ(b.bad[0], 0U);
+    EXPECT_EQ(b.faults[0].mtd, 0);
+    EXPECT_EQ(b.chipSize / b.eraseSize, 1U);
 }
 
 }  // namespace

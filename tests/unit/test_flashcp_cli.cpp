@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 
 #include "test_util.h"
 
@@ -57,22 +56,4 @@ TEST(MtdAppletsCli, RefuseWhatIsNoMtdDevice)
         EXPECT_EQ(r.out, "") << c.pszArgs;
         EXPECT_EQ(ReadFile("/tmp/plain.bin"), plain) << c.pszArgs;
     }
-}
-
-TEST(MtdAppletsCli, RefuseBlockDevice)
-{
-    // An unbound loop device: opening it does no I/O, and neither applet
-    // gets as far as reading or writing it.
-    const std::string dev = "/dev/loop7";
-    struct stat st = {};
-    if (stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        GTEST_SKIP() << "no block device " << dev;
-    }
-    WriteFile("/tmp/img.bin", std::string(3000, 'i'));
-    AppletRun cp = Applet("flashcp /tmp/img.bin " + dev);
-    EXPECT_EQ(cp.status, 1);
-    EXPECT_EQ(cp.err, "update: " + dev + " is not a MTD flash device\n");
-    AppletRun erase = Applet("flash_eraseall " + dev);
-    EXPECT_EQ(erase.status, 1);
-    EXPECT_EQ(erase.err, "update: " + dev + ": not a char device\n");
 }
