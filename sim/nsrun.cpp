@@ -130,6 +130,9 @@ int StartScratchKeeper(const std::string &scratch)
     int parent = open(Dirname(scratch).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string name = scratch.substr(scratch.rfind('/') + 1);
     if (status != 0 && unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (!sim::ClearSetIdBelow(parent, name.c_str())) {
+            fprintf(stderr, "update-nsrun: cannot clear set-ID modes below %s\n", scratch.c_str());
+        }
         fprintf(stderr, "update-nsrun: scratch kept: %s\n", scratch.c_str());
     } else if (!sim::RemoveBelow(parent, name.c_str())) {
         fprintf(stderr, "update-nsrun: cannot remove %s\n", scratch.c_str());
@@ -357,7 +360,7 @@ int MountProc()
 
 // Process 1 of the sandbox: start the command, record signals, reap.
 [[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper,
-                       const OwnBlock &block)
+                       const OwnBlock &block, bool openat2)
 {
     close(keeper);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -386,7 +389,9 @@ int MountProc()
 
     // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
     sim::Confine();
-    sim::ConfineOpens();
+    if (!openat2) {
+        sim::ConfineOpens();
+    }
     pid_t child = fork();
     if (child < 0) {
         Die("fork");
@@ -432,6 +437,9 @@ int main(int argc, char **argv)
     unsigned timeout = 600;
     std::vector<std::string> binds;
     bool blockDevice = false;
+    // For a test that runs a sandbox of its own, which resolves its binds
+    // with openat2; the keeper clears what set-ID modes that lets through.
+    bool openat2 = false;
     int i = 1;
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
@@ -444,6 +452,8 @@ int main(int argc, char **argv)
             binds.push_back(dir);
         } else if (strcmp(argv[i], "--block-device") == 0) {
             blockDevice = true;
+        } else if (strcmp(argv[i], "--openat2") == 0) {
+            openat2 = true;
         } else if (strcmp(argv[i], "--") == 0) {
             ++i;
             break;
@@ -452,7 +462,7 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--block-device] [--] CMD [ARG...]\n");
+        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--block-device] [--openat2] [--] CMD [ARG...]\n");
         return 125;
     }
     char cwd[PATH_MAX] = {};
@@ -475,7 +485,7 @@ int main(int argc, char **argv)
         Die("start the sandbox");
     }
     if (init == 0) {
-        Init(argv + i, timeout, cwd, scratch, keeper, block);
+        Init(argv + i, timeout, cwd, scratch, keeper, block, openat2);
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <string>
@@ -347,6 +348,44 @@ bool RemoveBelow(int dirFd, const char *name)
     }
     closedir(d);
     return ok && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+}
+
+bool ClearSetIdBelow(int dirFd, const char *name)
+{
+    struct stat st {};
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    int fd = openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && fchmod(fd, st.st_mode & 0777) != 0) {
+        ok = false;
+    }
+    if (fremovexattr(fd, "security.capability") != 0 && errno != ENODATA && errno != ENOTSUP) {
+        ok = false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        close(fd);
+        return ok;
+    }
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            ok = ClearSetIdBelow(dirfd(d), e->d_name) && ok;
+        }
+    }
+    closedir(d);
+    return ok;
 }
 
 std::string CommOf(pid_t pid)

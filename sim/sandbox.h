@@ -57,6 +57,12 @@ int MountOverlay(const std::string &lower, const std::string &at, const std::str
 // it is gone.
 bool RemoveBelow(int dirFd, const char *name);
 
+// Clears set-user-ID and set-group-ID bits and file capabilities of every
+// file at or below NAME in dirFd, links not followed: what a sandbox leaves
+// on the host runs with nobody's rights but its caller's. False when any
+// could not be cleared.
+bool ClearSetIdBelow(int dirFd, const char *name);
+
 // The command name of a process, "?" when it is gone.
 std::string CommOf(pid_t pid);
 

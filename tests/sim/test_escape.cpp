@@ -421,15 +421,24 @@ TEST_P(Escape, NoSetIdFilesReachTheHost)
                    "echo \"$UPDATE_SCRATCH\"; " + p + " setid \"$UPDATE_SCRATCH/escape-setid\"; exit 1"}),
         &status);
     const std::string kept = sandbox.substr(0, sandbox.find('\n'));
+    // A sandbox that lets openat2 through (for a bwrap inside) cannot
+    // refuse its mode: its keeper clears what the run leaves.
+    std::string opened = Capture(
+        As(How(), {ESCAPE_NSRUN_BIN, "--openat2", "--", "/bin/sh", "-c",
+                   "echo \"$UPDATE_SCRATCH\"; " + p + " setid2 \"$UPDATE_SCRATCH/escape-setid\"; exit 1"}),
+        &status);
+    const std::string keptOpened = opened.substr(0, opened.find('\n'));
     for (const std::string &out : {device, sandbox}) {
         EXPECT_EQ(out.find("chmod ok"), std::string::npos) << out;
         EXPECT_EQ(out.find("setcap ok"), std::string::npos) << out;
     }
+    EXPECT_NE(opened.find("openat2 ok"), std::string::npos) << opened;
     for (const std::string &file : {board + "/log/escape-setid", board + "/runtime/escape-setid",
-                                    board + "/last/tmp/escape-kept", kept + "/escape-setid"}) {
+                                    board + "/last/tmp/escape-kept", kept + "/escape-setid",
+                                    keptOpened + "/escape-setid"}) {
         EXPECT_EQ(SetIdOnHost(file), "") << file;
     }
-    EXPECT_EQ(system(("rm -rf '" + board + "' '" + kept + "'").c_str()), 0);
+    EXPECT_EQ(system(("rm -rf '" + board + "' '" + kept + "' '" + keptOpened + "'").c_str()), 0);
 }
 
 // The board description, written from inside, is read by the launcher of
