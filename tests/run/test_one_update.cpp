@@ -25,14 +25,26 @@ namespace {
 
 const std::string kRefusal = "Update is running, please wait.\n";
 const std::string kRecord = "log/update_record.log";
-// Every cp and tftp the updater's commands run, one line of arguments each.
+// Every cp, tftp and nandwrite the updater's commands run, one line of
+// arguments each, and the stand-ins that found the run lock open.
 const std::string kCpLog = "/tmp/cp.log";
 const std::string kTftpLog = "/tmp/tftp.log";
+const std::string kNandwriteLog = "/tmp/nandwrite.log";
+const std::string kLeakLog = "/tmp/leaks.log";
 
 struct Images {
     std::string kernel = TestBytes(200000, 50);
     std::string program = TestBytes(300001, 51);
 };
+
+// A stand-in's lines that record how it was run, and whether it was handed
+// the run lock (which only the package's updater may be).
+std::string Recorder(const std::string &log)
+{
+    return "#!/bin/sh\necho \"$*\" >>" + log +
+           "\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done | grep -q update.lock && echo \"$0\" >>" + kLeakLog +
+           "\n";
+}
 
 // Board 9 as in the field, with this build as the package's updater, and
 // recording stand-ins in /srv/rec: cp, a tftp that takes its time, and a
@@ -46,20 +58,28 @@ void SetUpBoard(Device *dev, const Images &im, unsigned fetchSeconds, unsigned w
     spec.updaterPath = scenario::Updater();
     dev->File("/srv/pkg/Program.bin", kit::Build(spec));
     dev->File("/srv/pkg/uImage", im.kernel);
-    dev->File("/srv/rec/cp", "#!/bin/sh\necho \"$*\" >>" + kCpLog + "\nexec /bin/cp \"$@\"\n", 0755);
+    dev->File("/srv/rec/cp", Recorder(kCpLog) + "exec /bin/cp \"$@\"\n", 0755);
     dev->File("/srv/rec/tftp",
-              "#!/bin/sh\necho \"$*\" >>" + kTftpLog + "\nsleep " + std::to_string(fetchSeconds) +
-                  "\nexec /usr/bin/tftp \"$@\"\n",
-              0755);
+              Recorder(kTftpLog) + "sleep " + std::to_string(fetchSeconds) + "\nexec /usr/bin/tftp \"$@\"\n", 0755);
     dev->File("/srv/slow/nandwrite",
-              "#!/bin/sh\nsleep " + std::to_string(writeSeconds) + "\nexec /srv/real/nandwrite \"$@\"\n", 0755);
+              Recorder(kNandwriteLog) + "sleep " + std::to_string(writeSeconds) +
+                  "\nexec /srv/real/nandwrite \"$@\"\n",
+              0755);
 }
 
 // Servers up, the slow nandwrite in place of the board's (same name, so that
 // it records as itself), the recording tools first in PATH.
 const std::string kPrelude = "/.sim/bin/servers tftp /srv/pkg && mkdir -p /srv/real && "
-                             "mv /usr/sbin/nandwrite /srv/real/nandwrite && cp /srv/slow/nandwrite /usr/sbin/ && "
+                             "mv /usr/sbin/nandwrite /srv/real/nandwrite && cp /srv/slow/nandwrite /usr/sbin/; "
                              "export PATH=/srv/rec:$PATH; ";
+
+scenario::RunOptions Keeping(std::vector<std::string> paths)
+{
+    scenario::RunOptions opt = kit::Recording(180);
+    opt.keep.insert(opt.keep.end(), {kCpLog, kTftpLog, kNandwriteLog, kLeakLog});
+    opt.keep.insert(opt.keep.end(), paths.begin(), paths.end());
+    return opt;
+}
 
 std::string LinesEndingIn(const RunResult &r, const std::string &path, const std::string &end)
 {
@@ -148,12 +168,10 @@ TEST_P(OneAtATime, TheSecondStartIsRefusedAndTheFirstEndsAsAlone)
     Device dev;
     SetUpBoard(&dev, im, 5, 2);
     const std::string updater = scenario::Updater() + " ";
-    scenario::RunOptions opt = kit::Recording(180);
-    opt.keep.insert(opt.keep.end(), {"/tmp/a.out", "/tmp/b.out", kCpLog, kTftpLog});
     RunResult r = dev.Sh(kPrelude + updater + first.args + " >/tmp/a.out 2>&1 & a=$!; sleep " + gap.seconds + "; " +
                              updater + second.args + " >/tmp/b.out 2>&1 & b=$!; wait $a; echo \"rc=$?\" >>/tmp/a.out; "
                              "wait $b; echo \"rc=$?\" >>/tmp/b.out",
-                         opt);
+                         Keeping({"/tmp/a.out", "/tmp/b.out"}));
     const std::string a = r.Kept("/tmp/a.out");
     const std::string b = r.Kept("/tmp/b.out");
     const bool bRefused = b == kRefusal + "rc=255\n";
@@ -181,6 +199,7 @@ TEST_P(OneAtATime, TheSecondStartIsRefusedAndTheFirstEndsAsAlone)
     if (ran.program) {
         EXPECT_TRUE(kit::Holds(dev, 5, im.program));
     }
+    EXPECT_EQ(r.Kept(kLeakLog), "");
     EXPECT_EQ(r.down, "exit 0");
 }
 
@@ -190,5 +209,172 @@ INSTANTIATE_TEST_SUITE_P(Run, OneAtATime, testing::Combine(testing::ValuesIn(kFo
                              return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name + "_" +
                                     std::get<2>(i.param).name;
                          });
+
+// ---- a second stage whose first stage is gone ---------------------------------
+
+// The package's updater holds the update with its first stage and after it:
+// killed while the program is written, the first leaves its second stage
+// writing alone until it ends, and only then may the next update start.
+TEST(Orphan, HoldsTheUpdateUntilItEnds)
+{
+    const Images im;
+    Device dev;
+    SetUpBoard(&dev, im, 0, 3);
+    const std::string run = scenario::Updater() + " -tftp 127.0.0.1 all -w";
+    RunResult r = dev.Sh(kPrelude + run + " >/tmp/a.out 2>&1 & a=$!; " +
+                             ShWaitFor("grep -q /dev/mtd5 " + kNandwriteLog + " 2>/dev/null", "the program write", 60) +
+                             "kill -9 $a; " + run + " >/tmp/b.out 2>&1; echo \"rc=$?\" >>/tmp/b.out; " +
+                             ShWaitFor("! pidof busybox >/dev/null", "the second stage", 60) + run +
+                             " >/tmp/c.out 2>&1; echo \"rc=$?\" >>/tmp/c.out",
+                         Keeping({"/tmp/a.out", "/tmp/b.out", "/tmp/c.out"}));
+    const std::string a = r.Kept("/tmp/a.out");
+    EXPECT_EQ(r.Kept("/tmp/b.out"), kRefusal + "rc=255\n") << a;
+    EXPECT_EQ(Count(a, "update all success!\n"), 1u) << a;
+    EXPECT_FALSE(Has(a, "timed out")) << a;
+    const std::string c = r.Kept("/tmp/c.out");
+    EXPECT_TRUE(Has(c, "update all success!\n") && c.ends_with("rc=0\n")) << c;
+    // The refused start copied and fetched nothing.
+    EXPECT_EQ(Count(LinesEndingIn(r, kCpLog, " /tmp/memupdate"), "\n"), 2u) << r.Kept(kCpLog);
+    EXPECT_EQ(Count(r.Kept(kTftpLog), "\n"), 2u) << r.Kept(kTftpLog);
+    EXPECT_EQ(Count(dev.Runtime(kRecord), "Previous Verion: "), 2u) << dev.Runtime(kRecord);
+    EXPECT_TRUE(kit::Holds(dev, 4, im.kernel) && kit::Holds(dev, 5, im.program));
+    EXPECT_EQ(r.Kept(kLeakLog), "");
+}
+
+// ---- the web page's hand-on ---------------------------------------------------
+
+struct WebCase {
+    const char *name;
+    const char *args;    // after -local /srv/pkg
+    const char *handed;  // the launch line's words after the directory
+    bool writes;
+};
+
+void PrintTo(const WebCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const WebCase kWebCases[] = {
+    {"CheckOnly", "program -check -web", "'program' '-check' '-web' -loop", false},
+    {"Update", "program -web -w", "'program' '-w' '-web' -loop", true},
+};
+
+class WebHandOn : public testing::TestWithParam<WebCase> {};
+
+// An argument this updater does not know hands the request to the package's
+// updater (this build), which does the work itself with what it knows.
+TEST_P(WebHandOn, ThePackagesUpdaterDoesTheWork)
+{
+    const WebCase &c = GetParam();
+    const Images im;
+    Device dev;
+    SetUpBoard(&dev, im, 0, 0);
+    RunResult r = dev.Sh(kPrelude + scenario::Updater() + " -local /srv/pkg " + c.args + "; echo rc=$?", Keeping({}));
+    const std::string log = r.Kept("/var/log/update.log");
+    EXPECT_TRUE(Has(r.out, "Launch update cmd (chmod +x /tmp/busybox && /tmp/busybox update -local '/srv/pkg/' " +
+                               std::string(c.handed) + ")\n"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("rc=0\n")) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, kRefusal)) << r.out;
+    EXPECT_TRUE(Has(log, "unrecognized arguments ignored: -web \n")) << log;
+    EXPECT_FALSE(Touched(r, 4));
+    EXPECT_EQ(Touched(r, 5), c.writes);
+    EXPECT_EQ(kit::Holds(dev, 5, im.program), c.writes);
+    EXPECT_EQ(r.Kept(kLeakLog), "");
+    EXPECT_EQ(r.down, "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, WebHandOn, testing::ValuesIn(kWebCases),
+                         [](const testing::TestParamInfo<WebCase> &i) { return std::string(i.param.name); });
+
+// ---- starts that only read ----------------------------------------------------
+
+struct ReadCase {
+    const char *args;
+    int status;
+    const char *text;
+};
+
+// Started while an update runs, each does what it does alone.
+const ReadCase kReadOnly[] = {
+    {"-v", 0, "Current version: B1203\n"},
+    {"-tftp 127.0.0.1 all -i", 0, "Inerversion: KTBQV300R003B03\n"},
+    {"-h", 0, "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n"},
+    {"-tftp 127.0.0.1", 255, "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n"},
+    {"-tftp 127.0.0.1 all -u", 255, "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n"},
+    {"-tftp 192.168.1 all -web", 255, "ip address  error(i)\n"},
+};
+
+TEST(ReadOnlyStart, IsNeverRefused)
+{
+    const Images im;
+    Device dev;
+    SetUpBoard(&dev, im, 3, 0);
+    const std::string updater = scenario::Updater() + " ";
+    std::string script = kPrelude + updater + "-tftp 127.0.0.1 all -w >/tmp/a.out 2>&1 & " +
+                         ShWaitFor("grep -q 'Start update process' /var/log/update.log 2>/dev/null", "the update");
+    for (size_t i = 0; i < std::size(kReadOnly); ++i) {
+        script += updater + kReadOnly[i].args + " >/tmp/r" + std::to_string(i) + " 2>&1; echo \"rc=$?\" >>/tmp/r" +
+                  std::to_string(i) + "; ";
+    }
+    scenario::RunOptions opt = Keeping({"/tmp/a.out"});
+    for (size_t i = 0; i < std::size(kReadOnly); ++i) {
+        opt.keep.push_back("/tmp/r" + std::to_string(i));
+    }
+    RunResult r = dev.Sh(script + "wait", opt);
+    for (size_t i = 0; i < std::size(kReadOnly); ++i) {
+        const ReadCase &c = kReadOnly[i];
+        const std::string out = r.Kept("/tmp/r" + std::to_string(i));
+        EXPECT_TRUE(Has(out, c.text) && out.ends_with("rc=" + std::to_string(c.status) + "\n")) << c.args << ":\n"
+                                                                                                   << out;
+        EXPECT_FALSE(Has(out, kRefusal)) << c.args;
+    }
+    EXPECT_TRUE(Has(r.Kept("/tmp/a.out"), "update all success!\n")) << r.Kept("/tmp/a.out");
+    EXPECT_EQ(Count(LinesEndingIn(r, kCpLog, " /tmp/memupdate"), "\n"), 1u) << r.Kept(kCpLog);
+    EXPECT_EQ(Count(r.Kept(kTftpLog), "\n"), 1u) << r.Kept(kTftpLog);
+}
+
+// ---- where the lock cannot be had ---------------------------------------------
+
+struct ForeignCase {
+    const char *name;
+    const char *plant;  // what someone left at /tmp/update.lock
+};
+
+void PrintTo(const ForeignCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ForeignCase kForeign[] = {
+    {"Link", "ln -s /tmp/target /tmp/update.lock"},
+    {"Fifo", "mkfifo /tmp/update.lock"},
+};
+
+class ForeignLockFile : public testing::TestWithParam<ForeignCase> {};
+
+// The lock file is never followed or waited on; the count of running
+// updaters still refuses a second start.
+TEST_P(ForeignLockFile, LeavesTheCountToRefuse)
+{
+    const ForeignCase &c = GetParam();
+    const Images im;
+    Device dev;
+    SetUpBoard(&dev, im, 3, 0);
+    const std::string updater = scenario::Updater() + " ";
+    RunResult r = dev.Sh(std::string(c.plant) + "; " + kPrelude + updater + "-tftp 127.0.0.1 all -w >/tmp/a.out 2>&1 & " +
+                             ShWaitFor("grep -q 'Start update process' /var/log/update.log 2>/dev/null",
+                                       "the update") +
+                             updater + "-tftp 127.0.0.1 all -w -loop >/tmp/b.out 2>&1; echo \"rc=$?\" >>/tmp/b.out; "
+                             "wait; ls /tmp/target 2>&1",
+                         Keeping({"/tmp/a.out", "/tmp/b.out"}));
+    EXPECT_EQ(r.Kept("/tmp/b.out"), kRefusal + "rc=255\n");
+    EXPECT_TRUE(Has(r.Kept("/tmp/a.out"), "update all success!\n")) << r.Kept("/tmp/a.out");
+    EXPECT_TRUE(Has(r.out, "No such file or directory")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ForeignLockFile, testing::ValuesIn(kForeign),
+                         [](const testing::TestParamInfo<ForeignCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
