@@ -143,6 +143,13 @@ int UPDATE_Run(int argc, char **argv)
         return ret;
     }
     if (pstPara->UpdateType == 0) {
+        // Handed words but no target (a masked "all"): its first stage must
+        // not take the usage text for an update done.
+        if (szExtra[0] != '\0' && pstPara->PrintType == UPDATE_PRINT_USAGE) {
+            UPDATE_Usage();
+            free(pstPara);
+            return -1;
+        }
         return PrintInstead(pstPara);
     }
     // Before the relocation, so that nothing of a running update is touched:

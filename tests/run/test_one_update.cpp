@@ -248,6 +248,7 @@ struct WebCase {
     const char *args;    // after -local /srv/pkg
     const char *handed;  // the launch line's words after the directory
     bool writes;
+    int status;
 };
 
 void PrintTo(const WebCase &c, std::ostream *os)
@@ -256,8 +257,11 @@ void PrintTo(const WebCase &c, std::ostream *os)
 }
 
 const WebCase kWebCases[] = {
-    {"CheckOnly", "program -check -web", "'program' '-check' '-web' -loop", false},
-    {"Update", "program -web -w", "'program' '-w' '-web' -loop", true},
+    {"CheckOnly", "program -check -web", "'program' '-check' '-web' -loop", false, 0},
+    {"Update", "program -web -w", "'program' '-w' '-web' -loop", true, 0},
+    // Board 9's "all" is none of the single target words: nothing to do is
+    // no success.
+    {"AllOnBoard9", "all -web -w", "'-w' '-web' -loop", false, 255},
 };
 
 class WebHandOn : public testing::TestWithParam<WebCase> {};
@@ -275,9 +279,10 @@ TEST_P(WebHandOn, ThePackagesUpdaterDoesTheWork)
     EXPECT_TRUE(Has(r.out, "Launch update cmd (chmod +x /tmp/busybox && /tmp/busybox update -local '/srv/pkg/' " +
                                std::string(c.handed) + ")\n"))
         << r.out;
-    EXPECT_TRUE(r.out.ends_with("rc=0\n")) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("rc=" + std::to_string(c.status) + "\n")) << r.out << r.err;
+    EXPECT_EQ(Has(r.out, ") failed\n"), c.status != 0) << r.out;
     EXPECT_FALSE(Has(r.out, kRefusal)) << r.out;
-    EXPECT_TRUE(Has(log, "unrecognized arguments ignored: -web \n")) << log;
+    EXPECT_EQ(Has(log, "unrecognized arguments ignored: -web \n"), c.status == 0) << log;
     EXPECT_FALSE(Touched(r, 4));
     EXPECT_EQ(Touched(r, 5), c.writes);
     EXPECT_EQ(kit::Holds(dev, 5, im.program), c.writes);
