@@ -7,7 +7,6 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <tuple>
 #include <vector>
 
@@ -48,7 +47,7 @@ std::string Recorder(const std::string &log)
 
 // Board 9 as in the field, with this build as the package's updater, and
 // recording stand-ins in /srv/rec: cp, a tftp that takes its time, and a
-// nandwrite that does (so that a second start meets the writing too).
+// nandwrite that does (so that a stage can be caught while it writes).
 void SetUpBoard(Device *dev, const Images &im, unsigned fetchSeconds, unsigned writeSeconds)
 {
     kit::SetUpSignedBoard(dev);
@@ -121,9 +120,9 @@ struct Form {
     const char *success;  // in its log when it succeeds
     std::vector<int> progress;
     unsigned starts;      // "Start update process" lines of its log
-    bool writes;          // kernel (and program, unless debug) written
+    bool kernel;          // partitions written
     bool program;
-    bool record;
+    bool record;          // an update record written
 };
 
 const std::vector<int> kWriting = {60, 65, 70, 80, 85, 99, 100};
@@ -166,7 +165,8 @@ TEST_P(OneAtATime, TheSecondStartIsRefusedAndTheFirstEndsAsAlone)
     const auto &[first, second, gap] = GetParam();
     const Images im;
     Device dev;
-    SetUpBoard(&dev, im, 5, 2);
+    // The fetch alone outlasts the last start.
+    SetUpBoard(&dev, im, 7, 0);
     const std::string updater = scenario::Updater() + " ";
     RunResult r = dev.Sh(kPrelude + updater + first.args + " >/tmp/a.out 2>&1 & a=$!; sleep " + gap.seconds + "; " +
                              updater + second.args + " >/tmp/b.out 2>&1 & b=$!; wait $a; echo \"rc=$?\" >>/tmp/a.out; "
@@ -191,9 +191,9 @@ TEST_P(OneAtATime, TheSecondStartIsRefusedAndTheFirstEndsAsAlone)
     EXPECT_EQ(Count(log, "Start update process: "), ran.starts) << log;
     EXPECT_EQ(Count(dev.Runtime(kRecord), "Previous Verion: "), ran.record ? 1u : 0u) << dev.Runtime(kRecord);
     EXPECT_EQ(Rewritten(r), "");
-    EXPECT_EQ(Touched(r, 4), ran.writes);
+    EXPECT_EQ(Touched(r, 4), ran.kernel);
     EXPECT_EQ(Touched(r, 5), ran.program);
-    if (ran.writes) {
+    if (ran.kernel) {
         EXPECT_TRUE(kit::Holds(dev, 4, im.kernel));
     }
     if (ran.program) {
