@@ -2,6 +2,7 @@
 // a second start in every form beside a running update in every form, a
 // second stage left alone by its first, the web page's hand-on to the
 // package's updater (this build), and the starts that only read.
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
@@ -51,6 +52,8 @@ std::string Recorder(const std::string &log)
 void SetUpBoard(Device *dev, const Images &im, unsigned fetchSeconds, unsigned writeSeconds)
 {
     kit::SetUpSignedBoard(dev);
+    // The records counted are this test's own.
+    std::remove((dev->Dir() + "/runtime/" + kRecord).c_str());
     kit::PackageSpec spec;
     spec.kernel = im.kernel;
     spec.program = im.program;
