@@ -244,6 +244,25 @@ TEST(Orphan, HoldsTheUpdateUntilItEnds)
     EXPECT_EQ(r.Kept(kLeakLog), "");
 }
 
+// A killed update leaves no hold behind, also while a command it started
+// (its fetch) still runs: only the package's updater is handed the lock.
+TEST(Crash, ADeadUpdateNeverBlocksTheNext)
+{
+    const Images im;
+    Device dev;
+    SetUpBoard(&dev, im, 3, 0);
+    const std::string run = scenario::Updater() + " -tftp 127.0.0.1 all -w";
+    RunResult r = dev.Sh(kPrelude + run + " >/tmp/a.out 2>&1 & a=$!; " +
+                             ShWaitFor("[ -s " + kTftpLog + " ]", "the fetch", 60) +
+                             "kill -9 $a; " + run +
+                             " >/tmp/b.out 2>&1; echo \"rc=$?\" >>/tmp/b.out",
+                         Keeping({"/tmp/a.out", "/tmp/b.out"}));
+    const std::string b = r.Kept("/tmp/b.out");
+    EXPECT_TRUE(Has(b, "update all success!\n") && b.ends_with("rc=0\n")) << b << r.Kept("/tmp/a.out");
+    EXPECT_TRUE(kit::Holds(dev, 4, im.kernel) && kit::Holds(dev, 5, im.program));
+    EXPECT_EQ(r.Kept(kLeakLog), "");
+}
+
 // ---- the web page's hand-on ---------------------------------------------------
 
 struct WebCase {
