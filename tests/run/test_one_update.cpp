@@ -215,6 +215,21 @@ INSTANTIATE_TEST_SUITE_P(Run, OneAtATime, testing::Combine(testing::ValuesIn(kFo
 
 // ---- a second stage whose first stage is gone ---------------------------------
 
+const std::string kWhole = "-tftp 127.0.0.1 all -w";
+
+// A start whose output and exit status end up in file.
+std::string Into(const std::string &args, const std::string &file)
+{
+    return scenario::Updater() + " " + args + " >" + file + " 2>&1; echo \"rc=$?\" >>" + file + "; ";
+}
+
+// A whole update (output in /tmp/a.out) killed once the condition holds.
+std::string KilledWhen(const std::string &condition, const std::string &what)
+{
+    return kPrelude + scenario::Updater() + " " + kWhole + " >/tmp/a.out 2>&1 & a=$!; " +
+           ShWaitFor(condition, what, 60) + "kill -9 $a; ";
+}
+
 // The package's updater holds the update with its first stage and after it:
 // killed while the program is written, the first leaves its second stage
 // writing alone until it ends, and only then may the next update start.
@@ -223,12 +238,10 @@ TEST(Orphan, HoldsTheUpdateUntilItEnds)
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 0, 3);
-    const std::string run = scenario::Updater() + " -tftp 127.0.0.1 all -w";
-    RunResult r = dev.Sh(kPrelude + run + " >/tmp/a.out 2>&1 & a=$!; " +
-                             ShWaitFor("grep -q /dev/mtd5 " + kNandwriteLog + " 2>/dev/null", "the program write", 60) +
-                             "kill -9 $a; " + run + " >/tmp/b.out 2>&1; echo \"rc=$?\" >>/tmp/b.out; " +
-                             ShWaitFor("! pidof busybox >/dev/null", "the second stage", 60) + run +
-                             " >/tmp/c.out 2>&1; echo \"rc=$?\" >>/tmp/c.out",
+    RunResult r = dev.Sh(KilledWhen("grep -q /dev/mtd5 " + kNandwriteLog + " 2>/dev/null", "the program write") +
+                             Into(kWhole, "/tmp/b.out") +
+                             ShWaitFor("! pidof busybox >/dev/null", "the second stage", 60) +
+                             Into(kWhole, "/tmp/c.out"),
                          Keeping({"/tmp/a.out", "/tmp/b.out", "/tmp/c.out"}));
     const std::string a = r.Kept("/tmp/a.out");
     EXPECT_EQ(r.Kept("/tmp/b.out"), kRefusal + "rc=255\n") << a;
@@ -251,11 +264,7 @@ TEST(Crash, ADeadUpdateNeverBlocksTheNext)
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 3, 0);
-    const std::string run = scenario::Updater() + " -tftp 127.0.0.1 all -w";
-    RunResult r = dev.Sh(kPrelude + run + " >/tmp/a.out 2>&1 & a=$!; " +
-                             ShWaitFor("[ -s " + kTftpLog + " ]", "the fetch", 60) +
-                             "kill -9 $a; " + run +
-                             " >/tmp/b.out 2>&1; echo \"rc=$?\" >>/tmp/b.out",
+    RunResult r = dev.Sh(KilledWhen("[ -s " + kTftpLog + " ]", "the fetch") + Into(kWhole, "/tmp/b.out"),
                          Keeping({"/tmp/a.out", "/tmp/b.out"}));
     const std::string b = r.Kept("/tmp/b.out");
     EXPECT_TRUE(Has(b, "update all success!\n") && b.ends_with("rc=0\n")) << b << r.Kept("/tmp/a.out");
