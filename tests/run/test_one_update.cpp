@@ -83,6 +83,24 @@ scenario::RunOptions Keeping(std::vector<std::string> paths)
     return opt;
 }
 
+const std::string kWhole = "-tftp 127.0.0.1 all -w";
+
+// A start whose output and exit status end up in file.
+std::string Into(const std::string &args, const std::string &file)
+{
+    return scenario::Updater() + " " + args + " >" + file + " 2>&1; echo \"rc=$?\" >>" + file + "; ";
+}
+
+// A whole update in the background (output in /tmp/a.out, process $a), and
+// a wait until the condition holds.
+std::string WholeUpdateUntil(const std::string &condition, const std::string &what)
+{
+    return kPrelude + scenario::Updater() + " " + kWhole + " >/tmp/a.out 2>&1 & a=$!; " +
+           ShWaitFor(condition, what, 60);
+}
+
+const std::string kLogStarted = "grep -q 'Start update process' /var/log/update.log 2>/dev/null";
+
 std::string LinesEndingIn(const RunResult &r, const std::string &path, const std::string &end)
 {
     std::istringstream in(r.Kept(path));
@@ -215,21 +233,6 @@ INSTANTIATE_TEST_SUITE_P(Run, OneAtATime, testing::Combine(testing::ValuesIn(kFo
 
 // ---- a second stage whose first stage is gone ---------------------------------
 
-const std::string kWhole = "-tftp 127.0.0.1 all -w";
-
-// A start whose output and exit status end up in file.
-std::string Into(const std::string &args, const std::string &file)
-{
-    return scenario::Updater() + " " + args + " >" + file + " 2>&1; echo \"rc=$?\" >>" + file + "; ";
-}
-
-// A whole update (output in /tmp/a.out) killed once the condition holds.
-std::string KilledWhen(const std::string &condition, const std::string &what)
-{
-    return kPrelude + scenario::Updater() + " " + kWhole + " >/tmp/a.out 2>&1 & a=$!; " +
-           ShWaitFor(condition, what, 60) + "kill -9 $a; ";
-}
-
 // The package's updater holds the update with its first stage and after it:
 // killed while the program is written, the first leaves its second stage
 // writing alone until it ends, and only then may the next update start.
@@ -238,8 +241,8 @@ TEST(Orphan, HoldsTheUpdateUntilItEnds)
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 0, 3);
-    RunResult r = dev.Sh(KilledWhen("grep -q /dev/mtd5 " + kNandwriteLog + " 2>/dev/null", "the program write") +
-                             Into(kWhole, "/tmp/b.out") +
+    RunResult r = dev.Sh(WholeUpdateUntil("grep -q /dev/mtd5 " + kNandwriteLog + " 2>/dev/null", "the program write") +
+                             "kill -9 $a; " + Into(kWhole, "/tmp/b.out") +
                              ShWaitFor("! pidof busybox >/dev/null", "the second stage", 60) +
                              Into(kWhole, "/tmp/c.out"),
                          Keeping({"/tmp/a.out", "/tmp/b.out", "/tmp/c.out"}));
@@ -264,7 +267,8 @@ TEST(Crash, ADeadUpdateNeverBlocksTheNext)
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 3, 0);
-    RunResult r = dev.Sh(KilledWhen("[ -s " + kTftpLog + " ]", "the fetch") + Into(kWhole, "/tmp/b.out"),
+    RunResult r = dev.Sh(WholeUpdateUntil("[ -s " + kTftpLog + " ]", "the fetch") + "kill -9 $a; " +
+                             Into(kWhole, "/tmp/b.out"),
                          Keeping({"/tmp/a.out", "/tmp/b.out"}));
     const std::string b = r.Kept("/tmp/b.out");
     EXPECT_TRUE(Has(b, "update all success!\n") && b.ends_with("rc=0\n")) << b << r.Kept("/tmp/a.out");
@@ -347,12 +351,9 @@ TEST(ReadOnlyStart, IsNeverRefused)
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 3, 0);
-    const std::string updater = scenario::Updater() + " ";
-    std::string script = kPrelude + updater + "-tftp 127.0.0.1 all -w >/tmp/a.out 2>&1 & " +
-                         ShWaitFor("grep -q 'Start update process' /var/log/update.log 2>/dev/null", "the update");
+    std::string script = WholeUpdateUntil(kLogStarted, "the update");
     for (size_t i = 0; i < std::size(kReadOnly); ++i) {
-        script += updater + kReadOnly[i].args + " >/tmp/r" + std::to_string(i) + " 2>&1; echo \"rc=$?\" >>/tmp/r" +
-                  std::to_string(i) + "; ";
+        script += Into(kReadOnly[i].args, "/tmp/r" + std::to_string(i));
     }
     scenario::RunOptions opt = Keeping({"/tmp/a.out"});
     for (size_t i = 0; i < std::size(kReadOnly); ++i) {
@@ -398,12 +399,8 @@ TEST_P(ForeignLockFile, LeavesTheCountToRefuse)
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 3, 0);
-    const std::string updater = scenario::Updater() + " ";
-    RunResult r = dev.Sh(std::string(c.plant) + "; " + kPrelude + updater + "-tftp 127.0.0.1 all -w >/tmp/a.out 2>&1 & " +
-                             ShWaitFor("grep -q 'Start update process' /var/log/update.log 2>/dev/null",
-                                       "the update") +
-                             updater + "-tftp 127.0.0.1 all -w -loop >/tmp/b.out 2>&1; echo \"rc=$?\" >>/tmp/b.out; "
-                             "wait; ls /tmp/target 2>&1",
+    RunResult r = dev.Sh(std::string(c.plant) + "; " + WholeUpdateUntil(kLogStarted, "the update") +
+                             Into(kWhole + " -loop", "/tmp/b.out") + "wait; ls /tmp/target 2>&1",
                          Keeping({"/tmp/a.out", "/tmp/b.out"}));
     EXPECT_EQ(r.Kept("/tmp/b.out"), kRefusal + "rc=255\n");
     EXPECT_TRUE(Has(r.Kept("/tmp/a.out"), "update all success!\n")) << r.Kept("/tmp/a.out");
