@@ -167,7 +167,8 @@ void TakeInput(int iInput)
 // vfork in a frame of its own: the child shares this stack until it execs,
 // so nothing of the caller's frame may change in between.
 __attribute__((noinline)) pid_t SpawnShell(const char *pszCmd, const struct sigaction *pstQuit,
-                                           const struct sigaction *pstIntr, const sigset_t *pstMask, int iInput)
+                                           const struct sigaction *pstIntr, const sigset_t *pstMask, int iInput,
+                                           int iKeepFd)
 {
     pid_t pid = vfork();
     if (pid == 0) {
@@ -175,6 +176,11 @@ __attribute__((noinline)) pid_t SpawnShell(const char *pszCmd, const struct siga
         sigaction(SIGINT, pstIntr, nullptr);
         sigprocmask(SIG_SETMASK, pstMask, nullptr);
         TakeInput(iInput);
+        // The child's descriptor table is its own: the caller's stays
+        // close-on-exec for commands other threads start.
+        if (iKeepFd >= 0) {
+            fcntl(iKeepFd, F_SETFD, 0);
+        }
         execl("/bin/sh", "sh", "-c", pszCmd, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -192,7 +198,7 @@ __attribute__((noinline)) pid_t SpawnArgv(char *const apszArgv[], int iInput)
     return pid;
 }
 
-int RunShell(const char *pszCmd, const char *pszShow, bool bTerminal)
+int RunShell(const char *pszCmd, const char *pszShow, bool bTerminal, int iKeepFd)
 {
     if (pszCmd == nullptr) {
         return -1;
@@ -213,7 +219,7 @@ int RunShell(const char *pszCmd, const char *pszShow, bool bTerminal)
     pthread_sigmask(SIG_BLOCK, &stBlock, &stOld);
 
     int status = -1;
-    pid_t pid = SpawnShell(pszCmd, &stQuit, &stIntr, &stOld, input.Get());
+    pid_t pid = SpawnShell(pszCmd, &stQuit, &stIntr, &stOld, input.Get(), iKeepFd);
     int savedErrno = errno;
     if (pid > 0) {
         while (waitpid(pid, &status, 0) < 0) {
@@ -244,12 +250,12 @@ int RunShell(const char *pszCmd, const char *pszShow, bool bTerminal)
 
 int UPDATE_System(const char *pszCmd, const char *pszShow)
 {
-    return RunShell(pszCmd, pszShow, false);
+    return RunShell(pszCmd, pszShow, false, -1);
 }
 
-int UPDATE_SystemOnTerminal(const char *pszCmd)
+int UPDATE_SystemOnTerminal(const char *pszCmd, int iKeepFd)
 {
-    return RunShell(pszCmd, nullptr, true);
+    return RunShell(pszCmd, nullptr, true, iKeepFd);
 }
 
 namespace {

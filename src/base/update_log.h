@@ -39,7 +39,8 @@ bool UPDATE_LogIsOpen(void);
 int UPDATE_System(const char *pszCmd, const char *pszShow = nullptr);
 // As UPDATE_System, but the child keeps the caller's standard input: only for
 // the package's own updater, whose boot-loader prompt reads the terminal.
-int UPDATE_SystemOnTerminal(const char *pszCmd);
+// iKeepFd (-1: none), close-on-exec in the caller, is left open for it.
+int UPDATE_SystemOnTerminal(const char *pszCmd, int iKeepFd = -1);
 int UPDATE_Exec(const char *pszCmd);
 int UPDATE_ExecArgv(char *const apszArgv[]);
 int FUNC_CountPid(const char *pszName);

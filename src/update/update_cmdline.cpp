@@ -179,7 +179,13 @@ char *ValueField(ARG_E eArg, UPDATE_PARA_S *pstPara, size_t *pnSize)
     }
 }
 
-void ApplyArg(ARG_E eArg, UPDATE_PARA_S *pstPara, bool *pbMode)
+// What the walk has met besides the request's fields.
+struct MARKS_S {
+    bool bMode; // a version, help or "-loop" word: no first-stage bit
+    bool bLoop; // "-loop": started as the package's updater
+};
+
+void ApplyArg(ARG_E eArg, UPDATE_PARA_S *pstPara, MARKS_S *pstMarks)
 {
     switch (eArg) {
     case ARG_VERSION:
@@ -189,7 +195,7 @@ void ApplyArg(ARG_E eArg, UPDATE_PARA_S *pstPara, bool *pbMode)
         pstPara->PrintType = eArg == ARG_VERSION ? UPDATE_PRINT_VERSION
                              : eArg == ARG_INNER ? UPDATE_PRINT_INNER
                                                  : UPDATE_PRINT_USAGE;
-        *pbMode = true;
+        pstMarks->bMode = true;
         break;
     case ARG_DEBUG:
         pstPara->DebugFlag = 1;
@@ -224,7 +230,8 @@ void ApplyArg(ARG_E eArg, UPDATE_PARA_S *pstPara, bool *pbMode)
         pstPara->PathFlag = 1;
         break;
     case ARG_LOOP:
-        *pbMode = true;
+        pstMarks->bMode = true;
+        pstMarks->bLoop = true;
         break;
     case ARG_USER:
     case ARG_PASSWORD:
@@ -260,13 +267,16 @@ int RefuseCommandLine(UPDATE_PARA_S *pstPara, char *pszExtra)
 
 } // namespace
 
-int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *pszExtra)
+int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *pszExtra, bool *pbLoop)
 {
     SetDefaults(pstPara);
+    if (pbLoop != nullptr) {
+        *pbLoop = false;
+    }
     if (!CountRuleHolds(argc, argv)) {
         return -1;
     }
-    bool bMode = false;
+    MARKS_S stMarks {false, false};
     bool bExtraFull = false;
     int ret = 0;
     for (int i = 1; i < argc; ++i) {
@@ -279,7 +289,7 @@ int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *psz
                 }
                 UPDATE_StrCopy(pszField, nSize, argv[++i]);
             }
-            ApplyArg(pstRow->eArg, pstPara, &bMode);
+            ApplyArg(pstRow->eArg, pstPara, &stMarks);
         } else if (const TARGET_WORD_S *pstWord = FindTargetWord(pszArg); pstWord != nullptr) {
             pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | (pstWord->usBits & BoardTargetMask()));
         } else {
@@ -287,8 +297,11 @@ int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *psz
             ret = -1;
         }
     }
-    if (!bMode) {
+    if (!stMarks.bMode) {
         pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | UPDATE_TARGET_UPDATE);
+    }
+    if (pbLoop != nullptr) {
+        *pbLoop = stMarks.bLoop;
     }
     return ret;
 }

@@ -35,7 +35,9 @@ struct UPDATE_PARA_S {
 // pszExtra holds UPDATE_EXTRA_SIZE bytes. 0 when every argument was known;
 // -1 for a broken count rule, an option without its value, or unknown
 // arguments (collected into pszExtra, each followed by one blank).
-int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *pszExtra);
+// *pbLoop, when given, tells whether a whole command line was walked and
+// held "-loop" as a word of its own.
+int UPDATE_ParseCmdLine(int argc, char **argv, UPDATE_PARA_S *pstPara, char *pszExtra, bool *pbLoop = nullptr);
 void UPDATE_Usage(void);
 void UPDATE_PrintVersion(int iPrintType);
 int UPDATE_CheckRemote(const UPDATE_PARA_S *pstPara);

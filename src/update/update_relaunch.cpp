@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/update_instance.h"
 #include "base/update_log.h"
 #include "base/update_raii.h"
 #include "base/update_status.h"
@@ -148,8 +150,9 @@ int UPDATE_Launch(const char *pszDir, const char *pszPara)
     }
     UPDATE_LOGONLY("%s\n", szCmd);
     UPDATE_REPORT("Launch update cmd (%s)\n", szCmd);
-    // The package's updater asks its boot-loader confirmation on this terminal.
-    int ret = UPDATE_SystemOnTerminal(szCmd);
+    // The package's updater asks its boot-loader confirmation on this
+    // terminal, and holds the update with this process (and after it).
+    int ret = UPDATE_SystemOnTerminal(szCmd, UPDATE_InstanceFd());
     if (ret != 0) {
         UPDATE_REPORT("Launch update cmd (%s) failed\n", szCmd);
     }
@@ -198,14 +201,21 @@ int UPDATE_Relocate(char **argv)
         UPDATE_LOGONLY("failed to exec cmd %s, iRet %d\n", szCmd, ret);
         return ret;
     }
-    // Whatever is buffered would be lost with the old image.
+    // Whatever is buffered would be lost with the old image; the lock is not.
     std::fflush(nullptr);
+    const int iLockFd = UPDATE_InstanceFd();
+    if (iLockFd >= 0) {
+        (void)::fcntl(iLockFd, F_SETFD, 0);
+    }
     ::execv(UPDATE_MEMUPDATE_FILE, argv);
+    if (iLockFd >= 0) {
+        (void)::fcntl(iLockFd, F_SETFD, FD_CLOEXEC);
+    }
     UPDATE_LOGONLY("failed to start progress %s \n", UPDATE_MEMUPDATE_FILE);
     return -1;
 }
 
-int RelocateUpdate(UPDATE_PARA_S *pstPara, const char *pszExtra)
+int RelocateUpdate(UPDATE_PARA_S *pstPara, const char *pszExtra, const char *pszArg0)
 {
     if (pstPara->TransType >= UPDATE_TRANS_KIND_NUM) {
         UPDATE_Usage();
@@ -215,6 +225,9 @@ int RelocateUpdate(UPDATE_PARA_S *pstPara, const char *pszExtra)
     if (ret != 0) {
         UPDATE_CloseLog();
         return ret;
+    }
+    if (UPDATE_ClaimInstance(pszArg0) != 0) {
+        return -1;
     }
     auto pstH = std::make_unique<HANDON_S>();
     ret = FetchHead(pstPara, pstH.get());

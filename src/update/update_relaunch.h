@@ -42,5 +42,7 @@ int UPDATE_CopySelf(const char *pszExe, const char *pszDest, char *pszCmd, size_
 int UPDATE_Relocate(char **argv);
 // Verifies the package and hands the request, unrecognized arguments
 // (pszExtra) included, to the updater the package carries. 0 or a failure
-// code: the exit status of the run.
-int RelocateUpdate(UPDATE_PARA_S *pstPara, const char *pszExtra);
+// code: the exit status of the run. A start whose request is sound is
+// refused while another update runs (pszArg0: the name it was started as),
+// before it fetches anything.
+int RelocateUpdate(UPDATE_PARA_S *pstPara, const char *pszExtra, const char *pszArg0);

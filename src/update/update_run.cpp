@@ -40,24 +40,6 @@ int Finish(RUN_S *pstRun, int iResult)
     return iResult;
 }
 
-// Once relocated every instance runs a copy, which pidof does not find by the
-// path the instance was started from; by the name it was started as it does.
-const char *ProgramName(const char *pszArg0)
-{
-    const char *pszSlash = strrchr(pszArg0, '/');
-    return pszSlash == nullptr ? pszArg0 : pszSlash + 1;
-}
-
-// Another update runs. Refused before the relocation, so that nothing of the
-// running one is touched: its copy in /tmp/memupdate, its package, its
-// progress files and its log.
-int Refuse(UPDATE_PARA_S *pstPara)
-{
-    UPDATE_PRINT("Update is running, please wait.\n");
-    free(pstPara);
-    return -1;
-}
-
 int PrintInstead(UPDATE_PARA_S *pstPara)
 {
     if (pstPara->PrintType == UPDATE_PRINT_INNER || pstPara->PrintType == UPDATE_PRINT_VERSION) {
@@ -153,32 +135,39 @@ int UPDATE_Run(int argc, char **argv)
     }
     UPDATE_PARA_S *pstPara = stRun.pstPara;
     char szExtra[UPDATE_EXTRA_SIZE] = {};
-    if (UPDATE_ParseCmdLine(argc, argv, pstPara, szExtra) != 0) {
-        if (UPDATE_LockInstance() == 0) {
-            return Refuse(pstPara);
-        }
-        int ret = RelocateUpdate(pstPara, szExtra);
+    bool bLoop = false;
+    // The package's updater does the work itself: it never hands on again.
+    if (UPDATE_ParseCmdLine(argc, argv, pstPara, szExtra, &bLoop) != 0 && !bLoop) {
+        int ret = RelocateUpdate(pstPara, szExtra, argv[0]);
         free(pstPara);
         return ret;
     }
     if (pstPara->UpdateType == 0) {
+        // Handed words but no target (a masked "all"): its first stage must
+        // not take the usage text for an update done.
+        if (szExtra[0] != '\0' && pstPara->PrintType == UPDATE_PRINT_USAGE) {
+            UPDATE_Usage();
+            free(pstPara);
+            return -1;
+        }
         return PrintInstead(pstPara);
     }
-    // A second stage runs under its first stage's lock: it only counts.
-    const int iLock = (pstPara->UpdateType & UPDATE_TARGET_UPDATE) != 0 ? UPDATE_LockInstance() : -1;
-    if (iLock == 0) {
-        return Refuse(pstPara);
+    // Before the relocation, so that nothing of a running update is touched:
+    // its copy in /tmp/memupdate, its package, its progress files, its log.
+    if (UPDATE_ClaimInstance(argv[0]) != 0) {
+        free(pstPara);
+        return -1;
     }
     if (UPDATE_Relocate(argv) != 0) {
         free(pstPara);
         UPDATE_Reboot();
         return -1;
     }
-    if (iLock < 0 && FUNC_CountPid(ProgramName(argv[0])) > 1) {
-        return Refuse(pstPara);
-    }
     UPDATE_OpenLog();
     UPDATE_EchoCmdLine(argc, argv, pstPara);
+    if (szExtra[0] != '\0') {
+        UPDATE_LOGONLY("unrecognized arguments ignored: %s\n", szExtra);
+    }
     int ret = UPDATE_CheckRemote(pstPara);
     if (ret != 0) {
         return Finish(&stRun, ret);

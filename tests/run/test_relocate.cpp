@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Run, HandOn, testing::ValuesIn(kHandOns),
 
 // A check-only request never writes or reboots, also when an unrecognized
 // argument hands it to the updater carried in the package (this build's,
-// which does not know "-web" either and cannot hand on to itself).
+// to which board 9's "all" hands no target word).
 TEST(HandOnCheck, TheCarriedUpdaterOnlyChecks)
 {
     for (const char *check : {"-check", "-c"}) {

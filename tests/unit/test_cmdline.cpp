@@ -77,6 +77,7 @@ struct Parsed {
     int ret;
     UPDATE_PARA_S para;
     char extra[UPDATE_EXTRA_SIZE];
+    bool loop;
 };
 
 // Parses into a zero-filled request with guard bytes after the extra text.
@@ -97,7 +98,9 @@ Parsed Parse(const std::vector<std::string> &args)
     memset(&buf, 0, sizeof(buf.extra));
     memset(buf.guard, 'G', sizeof(buf.guard));
     memset(&parsed, 0, sizeof(parsed));
-    parsed.ret = UPDATE_ParseCmdLine(static_cast<int>(words.size()), argv.data(), &parsed.para, buf.extra);
+    parsed.loop = true;
+    parsed.ret =
+        UPDATE_ParseCmdLine(static_cast<int>(words.size()), argv.data(), &parsed.para, buf.extra, &parsed.loop);
     EXPECT_EQ(std::string(buf.guard, sizeof(buf.guard)), std::string(16, 'G')) << "extra text overran";
     memcpy(parsed.extra, buf.extra, sizeof(parsed.extra));
     return parsed;
@@ -199,6 +202,26 @@ TEST_F(Cmdline, RequestsFromCommandLines)
 {
     for (const ParseCase &c : ParseCases()) {
         EXPECT_EQ(Describe(Parse(c.args)), Describe(c.want)) << c.name;
+    }
+}
+
+// Only a "-loop" of its own on a whole command line marks the package's
+// updater, whose unknown words are not handed on again.
+TEST_F(Cmdline, LoopMark)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool loop;
+    } cases[] = {
+        {{"-local", "/tmp/", "all", "-w", "-web", "-loop"}, true},
+        {{"-loop", "-tftp", kIp, "program"}, true},
+        {{"-tftp", kIp, "all", "-web"}, false},
+        {{"-tftp", kIp, "-P", "-loop", "all"}, false},     // the value of -P
+        {{"-tftp", "-loop"}, false},                       // count rule broken
+        {{"-tftp", kIp, "all", "-loop", "-u"}, false},     // -u without its value
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Parse(c.args).loop, c.loop) << testing::PrintToString(c.args);
     }
 }
 
