@@ -119,7 +119,8 @@ void *AheadMain(void *pArg)
     auto *pstA = static_cast<AHEAD_S *>(pArg);
     KNOWN_S stR {};
     FILE_ID_S stAfter {};
-    if (UPDATE_CountPasses(pstA->fd, pstA->bDigest, &pstA->bStop, &stR.ulCrc, stR.aucDigest) == 0 &&
+    // The stage's commands run beside the passes: they keep a core.
+    if (UPDATE_CountPasses(pstA->fd, pstA->bDigest, true, &pstA->bStop, &stR.ulCrc, stR.aucDigest) == 0 &&
         IdOf(pstA->fd, &stAfter) && SameId(stAfter, pstA->stId)) {
         stR.bCrc = true;
         stR.bDigest = pstA->bDigest;

@@ -124,11 +124,16 @@ constexpr size_t MAX_READERS = 4;
 
 // One reader per core the process may run on (each holds one stream block),
 // no more than there are chunks to read.
-size_t ReaderCount(int fd, off_t lStart)
+size_t CoreCount(void)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
-    size_t ulCores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+}
+
+size_t ReaderCount(int fd, off_t lStart)
+{
+    const size_t ulCores = CoreCount();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= lStart) {
         return 1;
@@ -444,7 +449,7 @@ int CountSha256(int fd, unsigned char *pucResult, bool bZeroSign)
 
 } // namespace
 
-int UPDATE_CountPasses(int fd, bool bDigest, const std::atomic<bool> *pbStop, uint32_t *pulCrc,
+int UPDATE_CountPasses(int fd, bool bDigest, bool bSpareCore, const std::atomic<bool> *pbStop, uint32_t *pulCrc,
                        unsigned char *pucDigest)
 {
     // Per reader: its chunks' CRC parts in chunk order, and its fold.
@@ -452,7 +457,11 @@ int UPDATE_CountPasses(int fd, bool bDigest, const std::atomic<bool> *pbStop, ui
         std::vector<std::pair<uint32_t, uint32_t>> crcs; // CRC from a zero register, length
         std::array<unsigned char, UPDATE_DIGSIG_LEN> fold;
     };
-    std::vector<READER_S> readers(ReaderCount(fd, 0), READER_S{{}, {}});
+    size_t ulReaders = ReaderCount(fd, 0);
+    if (bSpareCore && ulReaders > 1 && ulReaders == CoreCount()) {
+        ulReaders--;
+    }
+    std::vector<READER_S> readers(ulReaders, READER_S{{}, {}});
     int ret = ForEachChunk(
         fd, 0, readers.size(),
         [&](size_t r, size_t k, const unsigned char *p, size_t n) {

@@ -29,8 +29,10 @@ void UPDATE_FoldSha256Term(const unsigned char *pucSha, unsigned char *pucResult
 
 // Both passes in one read, quietly: the CRC of UPDATE_CountFileCrc and, with
 // bDigest, the digest UPDATE_CheckDigSig compares (the signature block as
-// zeros). 0, -2 or -5 (a read failed, or *pbStop was set).
-int UPDATE_CountPasses(int fd, bool bDigest, const std::atomic<bool> *pbStop, uint32_t *pulCrc,
+// zeros). bSpareCore: one reader fewer where there would be one on every
+// core, so that what runs beside the passes keeps a core. 0, -2 or -5 (a
+// read failed, or *pbStop was set).
+int UPDATE_CountPasses(int fd, bool bDigest, bool bSpareCore, const std::atomic<bool> *pbStop, uint32_t *pulCrc,
                        unsigned char *pucDigest);
 // The folded digest of the whole descriptor from offset 0: 0 or -1.
 int UPDATE_CountSha256(int fd, unsigned char *pucResult);

@@ -159,7 +159,7 @@ TEST_F(Ahead, PassThreadServesTheFileItRead)
         UPDATE_Fd fd(open(kPath.c_str(), O_RDONLY));
         uint32_t crc = 0;
         unsigned char dig[32] = {};
-        ASSERT_EQ(UPDATE_CountPasses(fd.Get(), true, nullptr, &crc, dig), 0);
+        ASSERT_EQ(UPDATE_CountPasses(fd.Get(), true, false, nullptr, &crc, dig), 0);
         EXPECT_EQ(Str({crc, std::string(reinterpret_cast<char *>(dig), 32)}), Str(want));
     }
     // Without a key (as here) the digest is never compared: the thread skips it.
