@@ -122,8 +122,6 @@ uint32_t Mpeg2ShiftZeros(uint32_t ulCrc, uint64_t ullBytes)
 
 constexpr size_t MAX_READERS = 4;
 
-// One reader per core the process may run on (each holds one stream block),
-// no more than there are chunks to read.
 size_t CoreCount(void)
 {
     cpu_set_t set;
@@ -131,6 +129,8 @@ size_t CoreCount(void)
     return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
 }
 
+// One reader per core the process may run on (each holds one stream block),
+// no more than there are chunks to read.
 size_t ReaderCount(int fd, off_t lStart)
 {
     const size_t ulCores = CoreCount();
