@@ -31,8 +31,8 @@ struct FaultCase {
     const char *setup; // shell text before the run
     const char *args;  // after the program
     Fault fault;
-    const char *changed; // FAULT_LATER: the device file changed, and after how many seconds
-    double after;
+    const char *changed; // FAULT_LATER: the device file changed, and after how many seconds; 0: a
+    double after;        // package that carries the updater, changed once its second stage has run a second
     const char *script;  // fault-httpd's script; {half} is half the package's size
     bool root;
     const char *message;
@@ -67,6 +67,11 @@ const FaultCase kCases[] = {
     // services' stop, four seconds later.
     {"HttpChangedAfterTheFold", kNginx, "-skyload http://127.0.0.1/Program.bin all", FAULT_LATER,
      "/tmp/Program.bin", 3, "", false, kCrc, -9},
+    // The first stage has checked and handed on; the second stage's passes
+    // have read the package during its tool copy (its check follows the
+    // services' stop).
+    {"SecondStageChangedAfterItsPasses", kLocal, "-local /tmp all", FAULT_LATER, "/tmp/Program.bin", 0, "", false,
+     kCrc, -9},
     // Longer than the 30 s low-speed limit: the rest comes by a Range.
     {"HttpResumedCrc", kFaulty, kHttpFault, FAULT_CRC, "", 0, "stall {half} 40\n", false, kCrc, -9},
     {"HttpResumedSignature", kFaulty, kHttpFault, FAULT_SIGNATURE, "", 0, "stall {half} 40\n", false, kSig, -12},
@@ -100,6 +105,9 @@ TEST_P(CheckFault, IsRefused)
     kit::PackageSpec spec;
     spec.kernel = TestBytes(300000, 61);
     spec.program = TestBytes(700001, 62);
+    if (c.fault == FAULT_LATER && c.after == 0) {
+        spec.updaterPath = scenario::Updater();
+    }
     std::string package = kit::Build(spec);
     ASSERT_FALSE(package.empty());
     constexpr size_t kUnderCrc = 5000;
@@ -123,8 +131,11 @@ TEST_P(CheckFault, IsRefused)
     if (c.fault == FAULT_LATER) {
         char octal[8];
         std::snprintf(octal, sizeof(octal), "\\%03o", static_cast<unsigned char>(package[kUnderCrc] ^ 0x5a));
-        change = "(sleep " + std::to_string(c.after) + "; printf '" + octal + "' | dd of=" + c.changed +
-                 " bs=1 seek=" + std::to_string(kUnderCrc) + " conv=notrunc 2>/dev/null) & ";
+        // The pattern does not match this shell's own command line.
+        const std::string wait = c.after > 0 ? "sleep " + std::to_string(c.after)
+                                             : "until pgrep -f -- ' -loo[p]' >/dev/null; do sleep 0.05; done; sleep 1";
+        change = "(" + wait + "; printf '" + octal + "' | dd of=" + c.changed + " bs=1 seek=" +
+                 std::to_string(kUnderCrc) + " conv=notrunc 2>/dev/null) & ";
     }
     RunResult r = dev.Sh(std::string(c.setup) + change + scenario::Updater() + " " + c.args + "; echo \"rc=$?\"",
                          kit::Recording(150));
