@@ -31,8 +31,8 @@ struct FaultCase {
     const char *setup; // shell text before the run
     const char *args;  // after the program
     Fault fault;
-    const char *changed; // FAULT_LATER: the device file changed, and after how many seconds; 0: a
-    double after;        // package that carries the updater, changed once its second stage has run a second
+    const char *changed; // FAULT_LATER: the device file changed, once the shell text waitFor ends
+    const char *waitFor;
     const char *script;  // fault-httpd's script; {half} is half the package's size
     bool root;
     const char *message;
@@ -47,35 +47,40 @@ const char *const kHttp = "-skyload http://127.0.0.1/Program.bin all -check";
 const char *const kHttpFault = "-skyload http://127.0.0.1:8080/Program.bin all -check";
 const char *const kTftp = "/.sim/bin/servers tftp /srv/pkg && ";
 const char *const kLocal = "cp /srv/pkg/Program.bin /tmp/ && ";
+// The tool copy has copied busybox: its one-second sleep follows.
+const char *const kToolCopy = "until [ -e /var/cmdtmp/busybox ]; do sleep 0.02; done; sleep 0.4";
+const char *const kDownloaded = "until grep -q DownladRate:100 /tmp/download_stat.log 2>/dev/null; do sleep 0.05; done";
+// The pattern does not match this shell's own command line.
+const char *const kSecondStage = "until pgrep -f -- ' -loo[p]' >/dev/null; do sleep 0.05; done; sleep 1";
 
 const FaultCase kCases[] = {
-    {"LocalCrc", kLocal, "-local /tmp all -check", FAULT_CRC, "", 0, "", false, kCrc, -9},
-    {"LocalSignature", kLocal, "-local /tmp all -check", FAULT_SIGNATURE, "", 0, "", false, kSig, -12},
-    {"LocalTruncated", kLocal, "-local /tmp all -check", FAULT_TRUNCATED, "", 0, "", false, kCrc, -9},
+    {"LocalCrc", kLocal, "-local /tmp all -check", FAULT_CRC, "", "", "", false, kCrc, -9},
+    {"LocalSignature", kLocal, "-local /tmp all -check", FAULT_SIGNATURE, "", "", "", false, kSig, -12},
+    {"LocalTruncated", kLocal, "-local /tmp all -check", FAULT_TRUNCATED, "", "", "", false, kCrc, -9},
     // Inside the tool copy's second, after the pass thread has read the package.
-    {"LocalChangedDuringTheWait", kLocal, "-local /tmp all -check", FAULT_LATER, "/tmp/Program.bin", 0.6, "",
+    {"LocalChangedDuringTheWait", kLocal, "-local /tmp all -check", FAULT_LATER, "/tmp/Program.bin", kToolCopy, "",
      false, kCrc, -9},
-    {"TftpCrc", kTftp, "-tftp 127.0.0.1 all -check", FAULT_CRC, "", 0, "", false, kCrc, -9},
-    {"TftpSignature", kTftp, "-tftp 127.0.0.1 all -check", FAULT_SIGNATURE, "", 0, "", false, kSig, -12},
-    {"TftpTruncated", kTftp, "-tftp 127.0.0.1 all -check", FAULT_TRUNCATED, "", 0, "", false, kCrc, -9},
+    {"TftpCrc", kTftp, "-tftp 127.0.0.1 all -check", FAULT_CRC, "", "", "", false, kCrc, -9},
+    {"TftpSignature", kTftp, "-tftp 127.0.0.1 all -check", FAULT_SIGNATURE, "", "", "", false, kSig, -12},
+    {"TftpTruncated", kTftp, "-tftp 127.0.0.1 all -check", FAULT_TRUNCATED, "", "", "", false, kCrc, -9},
     {"FtpCrc", "/.sim/bin/servers ftp /srv/pkg tester secret && ", "-ftp 127.0.0.1 all -u tester -p secret -check",
-     FAULT_CRC, "", 0, "", true, kCrc, -9},
-    {"HttpCrc", kNginx, kHttp, FAULT_CRC, "", 0, "", false, kCrc, -9},
-    {"HttpSignature", kNginx, kHttp, FAULT_SIGNATURE, "", 0, "", false, kSig, -12},
-    {"HttpTruncated", kNginx, kHttp, FAULT_TRUNCATED, "", 0, "", false, kCrc, -9},
-    // The download is folded a second into the run; the check follows the
-    // services' stop, four seconds later.
+     FAULT_CRC, "", "", "", true, kCrc, -9},
+    {"HttpCrc", kNginx, kHttp, FAULT_CRC, "", "", "", false, kCrc, -9},
+    {"HttpSignature", kNginx, kHttp, FAULT_SIGNATURE, "", "", "", false, kSig, -12},
+    {"HttpTruncated", kNginx, kHttp, FAULT_TRUNCATED, "", "", "", false, kCrc, -9},
+    // Once the download is complete: the check follows the services' stop,
+    // four seconds later.
     {"HttpChangedAfterTheFold", kNginx, "-skyload http://127.0.0.1/Program.bin all", FAULT_LATER,
-     "/tmp/Program.bin", 3, "", false, kCrc, -9},
-    // The first stage has checked and handed on; the second stage's passes
-    // have read the package during its tool copy (its check follows the
-    // services' stop).
-    {"SecondStageChangedAfterItsPasses", kLocal, "-local /tmp all", FAULT_LATER, "/tmp/Program.bin", 0, "", false,
-     kCrc, -9},
+     "/tmp/Program.bin", kDownloaded, "", false, kCrc, -9},
+    // A package that carries the updater: the first stage has checked and
+    // handed on, the second stage's passes have read the package during its
+    // tool copy (its check follows the services' stop).
+    {"SecondStageChangedAfterItsPasses", kLocal, "-local /tmp all", FAULT_LATER, "/tmp/Program.bin", kSecondStage, "",
+     false, kCrc, -9},
     // Longer than the 30 s low-speed limit: the rest comes by a Range.
-    {"HttpResumedCrc", kFaulty, kHttpFault, FAULT_CRC, "", 0, "stall {half} 40\n", false, kCrc, -9},
-    {"HttpResumedSignature", kFaulty, kHttpFault, FAULT_SIGNATURE, "", 0, "stall {half} 40\n", false, kSig, -12},
-    {"HttpRangeAnsweredFromZero", kFaulty, kHttpFault, FAULT_NONE, "", 0, "stall {half} 40\nnorange\n", false,
+    {"HttpResumedCrc", kFaulty, kHttpFault, FAULT_CRC, "", "", "stall {half} 40\n", false, kCrc, -9},
+    {"HttpResumedSignature", kFaulty, kHttpFault, FAULT_SIGNATURE, "", "", "stall {half} 40\n", false, kSig, -12},
+    {"HttpRangeAnsweredFromZero", kFaulty, kHttpFault, FAULT_NONE, "", "", "stall {half} 40\nnorange\n", false,
      "Fail to call curl_easy_perform, err:33", 4},
 };
 
@@ -105,7 +110,7 @@ TEST_P(CheckFault, IsRefused)
     kit::PackageSpec spec;
     spec.kernel = TestBytes(300000, 61);
     spec.program = TestBytes(700001, 62);
-    if (c.fault == FAULT_LATER && c.after == 0) {
+    if (c.waitFor == kSecondStage) {
         spec.updaterPath = scenario::Updater();
     }
     std::string package = kit::Build(spec);
@@ -131,10 +136,7 @@ TEST_P(CheckFault, IsRefused)
     if (c.fault == FAULT_LATER) {
         char octal[8];
         std::snprintf(octal, sizeof(octal), "\\%03o", static_cast<unsigned char>(package[kUnderCrc] ^ 0x5a));
-        // The pattern does not match this shell's own command line.
-        const std::string wait = c.after > 0 ? "sleep " + std::to_string(c.after)
-                                             : "until pgrep -f -- ' -loo[p]' >/dev/null; do sleep 0.05; done; sleep 1";
-        change = "(" + wait + "; printf '" + octal + "' | dd of=" + c.changed + " bs=1 seek=" +
+        change = "(" + std::string(c.waitFor) + "; printf '" + octal + "' | dd of=" + c.changed + " bs=1 seek=" +
                  std::to_string(kUnderCrc) + " conv=notrunc 2>/dev/null) & ";
     }
     RunResult r = dev.Sh(std::string(c.setup) + change + scenario::Updater() + " " + c.args + "; echo \"rc=$?\"",
