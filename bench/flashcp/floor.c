@@ -3,8 +3,10 @@
  * chunks of CHUNK bytes (1 MiB unless given), compared in memory; with -s on
  * an O_SYNC descriptor, as flashcp's. The data is the image file, or LEN bytes
  * of it from OFF; on NAND its last page is filled up with 0xFF. With -w it only
- * writes (the span erased before, nothing read back).
- *   flash_floor [-s] [-E|-w] [-c CHUNK] [-g OFF -l LEN] IMAGE /dev/mtdN */
+ * writes (the span erased before, nothing read back); with -n it erases and
+ * writes, and reads nothing back (what a partition writer that does not
+ * verify does).
+ *   flash_floor [-s] [-E|-w] [-n] [-c CHUNK] [-g OFF -l LEN] IMAGE /dev/mtdN */
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <stdint.h>
@@ -30,14 +32,17 @@ int main(int argc, char **argv)
     int flags = O_RDWR;
     int whole = 0;
     int write_only = 0;
+    int no_back = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "sEwc:g:l:")) != -1) {
+    while ((opt = getopt(argc, argv, "sEwnc:g:l:")) != -1) {
         if (opt == 's') {
             flags |= O_SYNC;
         } else if (opt == 'E') {
             whole = 1;
         } else if (opt == 'w') {
             write_only = 1;
+        } else if (opt == 'n') {
+            no_back = 1;
         } else if (opt == 'g') {
             from = atol(optarg);
         } else if (opt == 'l') {
@@ -50,7 +55,7 @@ int main(int argc, char **argv)
         }
     }
     if (argc - optind != 2) {
-        fprintf(stderr, "usage: flash_floor [-s] [-E|-w] [-c CHUNK] [-g OFF -l LEN] IMAGE /dev/mtdN\n");
+        fprintf(stderr, "usage: flash_floor [-s] [-E|-w] [-n] [-c CHUNK] [-g OFF -l LEN] IMAGE /dev/mtdN\n");
         return 2;
     }
     argv += optind - 1;
@@ -84,7 +89,7 @@ int main(int argc, char **argv)
             return fail("write");
         }
     }
-    if (write_only) {
+    if (write_only || no_back) {
         return 0;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {

@@ -71,11 +71,37 @@ void Compare(const char *pszWhat, const std::vector<std::string> &ours, const ch
     Stats s = Of(a);
     Stats p = Of(b);
     double dRatio = s.dMedian / p.dMedian;
-    std::printf("  %-20s min %7.1f ms  median %7.1f ms | %-30s min %7.1f ms  median %7.1f ms | "
-                "ours/peer min %.2f median %.2f (goal <= %.2f, %d rounds)\n",
-                pszWhat, s.dMin, s.dMedian, pszPeer, p.dMin, p.dMedian, s.dMin / p.dMin, dRatio, dGoal, iRounds);
-    std::printf("summary\t%s\t%.1f ms\t%s %.1f ms\t%.2f (min %.2f)\t<= %.2f\t%s\n", pszWhat, s.dMedian, pszPeer,
-                p.dMedian, dRatio, s.dMin / p.dMin, dGoal, dRatio <= dGoal ? "met" : "NOT met");
+    // A row without a goal (dGoal 0) is shown beside the one that has it.
+    char szGoal[32] = "-";
+    if (dGoal > 0) {
+        std::snprintf(szGoal, sizeof(szGoal), "<= %.2f", dGoal);
+    }
+    std::printf("  %-26s min %7.1f ms  median %7.1f ms | %-30s min %7.1f ms  median %7.1f ms | "
+                "ours/peer min %.2f median %.2f (goal %s, %d rounds)\n",
+                pszWhat, s.dMin, s.dMedian, pszPeer, p.dMin, p.dMedian, s.dMin / p.dMin, dRatio, szGoal, iRounds);
+    std::printf("summary\t%s\t%.1f ms\t%s %.1f ms\t%.2f (min %.2f)\t%s\t%s\n", pszWhat, s.dMedian, pszPeer,
+                p.dMedian, dRatio, s.dMin / p.dMin, szGoal, dGoal <= 0 ? "-" : dRatio <= dGoal ? "met" : "NOT met");
+}
+
+// The first CPU of the process's set: the equal-thread rows pin both sides there.
+std::string FirstCpu()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; c++) {
+            if (CPU_ISSET(c, &set)) {
+                return std::to_string(c);
+            }
+        }
+    }
+    return "0";
+}
+
+std::vector<std::string> OnOneCpu(std::vector<std::string> argv)
+{
+    argv.insert(argv.begin(), {"taskset", "-c", FirstCpu()});
+    return argv;
 }
 
 int WritePackage(const std::string &path)
@@ -130,12 +156,18 @@ int main(int argc, char **argv)
                 "thread(s)\n", PACKAGE_SIZE >> 20, n);
     const std::string crc = "CRC pass, " + threads + " thr";
     const std::string digest = "digest pass, " + threads + " thr";
+    // cksum is what a user would run instead: the goal is against it.
     Compare(crc.c_str(), {self, "crc", file}, "cksum, 1 thr", {"cksum", file}, iRounds, 1.0);
     Compare(crc.c_str(), {self, "crc", file}, ("zlib crc32, " + threads + " thr").c_str(), {zlibCrc, file, threads},
-            iRounds, 1.0);
+            iRounds, 0);
     Compare(digest.c_str(), {self, "digest", file}, "openssl dgst -sha256, 1 thr",
             {"openssl", "dgst", "-sha256", file}, iRounds, 1.0);
     Compare(digest.c_str(), {self, "digest", file}, ("OpenSSL SHA-256 fold, " + threads + " thr").c_str(),
             {shaFold, file, threads}, iRounds, 1.0);
+    // Equal threads: both sides on the same one CPU.
+    Compare("CRC pass, 1 CPU each side", OnOneCpu({self, "crc", file}), "cksum, 1 CPU", OnOneCpu({"cksum", file}),
+            iRounds, 0);
+    Compare("digest pass, 1 CPU each side", OnOneCpu({self, "digest", file}), "openssl dgst -sha256, 1 CPU",
+            OnOneCpu({"openssl", "dgst", "-sha256", file}), iRounds, 0);
     return 0;
 }

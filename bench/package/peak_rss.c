@@ -9,11 +9,20 @@
  * of that largest sample (read again when it grew by 64 KiB) follow,
  * resident KiB summed per file:
  *   map RSS_KIB PATH
+ * With -x CPUS (root, Linux taskstats), the kernel's exit statistics of every
+ * task on those CPUs are read too: a process's peak as the kernel counts it
+ * at its exit, after every thread's batched page counts have been added
+ * (a sample reads those counts as they lag, low for short and threaded
+ * processes); a process's HWM is the larger of the two.
  * Exits with CMD's status. */
 #include <dirent.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+#include <linux/taskstats.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -169,6 +178,119 @@ static void sample_one(int pid)
     }
 }
 
+/* ---- the kernel's exit statistics (taskstats over generic netlink) ---- */
+
+static int g_ts = -1;
+static int g_ts_family;
+
+struct nl_req {
+    struct nlmsghdr n;
+    struct genlmsghdr g;
+    char attrs[256];
+};
+
+static int ts_send(int type, int cmd, int attr, const char *text)
+{
+    struct nl_req r;
+    memset(&r, 0, sizeof(r));
+    size_t len = strlen(text) + 1;
+    r.n.nlmsg_len = NLMSG_LENGTH(GENL_HDRLEN);
+    r.n.nlmsg_type = (unsigned short)type;
+    r.n.nlmsg_flags = NLM_F_REQUEST;
+    r.g.cmd = (unsigned char)cmd;
+    r.g.version = 1;
+    struct nlattr *na = (struct nlattr *)r.attrs;
+    na->nla_type = (unsigned short)attr;
+    na->nla_len = (unsigned short)(NLA_HDRLEN + len);
+    memcpy((char *)na + NLA_HDRLEN, text, len);
+    r.n.nlmsg_len += NLA_ALIGN(na->nla_len);
+    struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
+    return sendto(g_ts, &r, r.n.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0 ? -1 : 0;
+}
+
+/* The attributes of one generic netlink message: fn(type, data, len). */
+static void ts_attrs(const char *p, int len, void (*fn)(int, const char *, int))
+{
+    while (len >= (int)NLA_HDRLEN) {
+        const struct nlattr *na = (const struct nlattr *)p;
+        if (na->nla_len < NLA_HDRLEN || na->nla_len > len) {
+            return;
+        }
+        fn(na->nla_type & NLA_TYPE_MASK, p + NLA_HDRLEN, na->nla_len - NLA_HDRLEN);
+        p += NLA_ALIGN(na->nla_len);
+        len -= NLA_ALIGN(na->nla_len);
+    }
+}
+
+static void family_attr(int type, const char *data, int len)
+{
+    if (type == CTRL_ATTR_FAMILY_ID && len >= 2) {
+        g_ts_family = *(const unsigned short *)data;
+    }
+}
+
+static int g_exit_pid;
+
+static void exit_stats(int type, const char *data, int len)
+{
+    if (type == TASKSTATS_TYPE_AGGR_PID) {
+        g_exit_pid = 0;
+        ts_attrs(data, len, exit_stats);
+    } else if (type == TASKSTATS_TYPE_PID && len >= 4) {
+        g_exit_pid = *(const int *)data;
+    } else if (type == TASKSTATS_TYPE_STATS && g_exit_pid > 0 && len >= (int)sizeof(struct taskstats)) {
+        struct taskstats ts;
+        memcpy(&ts, data, sizeof(ts));
+        /* The latest image of that pid: the one that ended. */
+        for (int i = g_count - 1; i >= 0; i--) {
+            if (g_seen[i].pid == g_exit_pid) {
+                if ((long)ts.hiwater_rss > g_seen[i].hwm) {
+                    g_seen[i].hwm = (long)ts.hiwater_rss;
+                }
+                break;
+            }
+        }
+    }
+}
+
+/* Handles every message there is; with a family to find, the reply to it. */
+static void ts_read(void (*fn)(int, const char *, int), int flags)
+{
+    static char buf[65536];
+    for (;;) {
+        ssize_t n = recv(g_ts, buf, sizeof(buf), flags);
+        if (n <= 0) {
+            return;
+        }
+        for (struct nlmsghdr *h = (struct nlmsghdr *)buf; NLMSG_OK(h, (unsigned)n); h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(GENL_HDRLEN)) {
+                continue;
+            }
+            ts_attrs((const char *)NLMSG_DATA(h) + GENL_HDRLEN, (int)(h->nlmsg_len - NLMSG_LENGTH(GENL_HDRLEN)), fn);
+        }
+        if (flags == 0) {
+            return;
+        }
+    }
+}
+
+static int ts_open(const char *cpus)
+{
+    g_ts = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    int size = 4 << 20;
+    struct sockaddr_nl self = {.nl_family = AF_NETLINK};
+    if (g_ts < 0 || setsockopt(g_ts, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0 ||
+        bind(g_ts, (struct sockaddr *)&self, sizeof(self)) != 0 ||
+        ts_send(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, CTRL_ATTR_FAMILY_NAME, TASKSTATS_GENL_NAME) != 0) {
+        return -1;
+    }
+    ts_read(family_attr, 0);
+    if (g_ts_family == 0 || ts_send(g_ts_family, TASKSTATS_CMD_GET, TASKSTATS_CMD_ATTR_REGISTER_CPUMASK, cpus) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 static void sample_all(int self)
 {
     DIR *d = opendir("/proc");
@@ -193,13 +315,18 @@ int main(int argc, char **argv)
             out_path = argv[a + 1];
         } else if (argv[a][1] == 'm' && g_nwatched < MAX_WATCHED) {
             g_watched[g_nwatched++] = argv[a + 1];
+        } else if (argv[a][1] == 'x') {
+            if (ts_open(argv[a + 1]) != 0) {
+                perror("peak_rss: taskstats");
+                return 2;
+            }
         } else {
             break;
         }
     }
     FILE *out = out_path ? fopen(out_path, "w") : NULL;
     if (a >= argc || out == NULL) {
-        fprintf(stderr, "usage: peak_rss -o OUT [-m EXE]... CMD...\n");
+        fprintf(stderr, "usage: peak_rss -o OUT [-m EXE]... [-x CPUS] CMD...\n");
         return 2;
     }
     pid_t child = fork();
@@ -214,7 +341,13 @@ int main(int argc, char **argv)
     const struct timespec tick = {0, 2000000};
     while (waitpid(child, &status, WNOHANG) == 0) {
         sample_all(getpid());
+        if (g_ts >= 0) {
+            ts_read(exit_stats, MSG_DONTWAIT);
+        }
         nanosleep(&tick, NULL);
+    }
+    if (g_ts >= 0) {
+        ts_read(exit_stats, MSG_DONTWAIT);
     }
     for (int i = 0; i < g_count; i++) {
         struct seen *s = &g_seen[i];

@@ -7,7 +7,8 @@
 #           and told by the process itself at exit
 set -eu
 build=$1
-updater=$build/update
+# BENCH_UPDATER: another build's updater for the check-only runs (before and after).
+updater=${BENCH_UPDATER:-$build/update}
 pkg=/data/pkg/Program.bin
 rounds=${BENCH_ROUNDS:-11}
 . /data/rounds.sh
@@ -21,17 +22,26 @@ stamp_log() {
 # One check-only run, its time added to the rounds of NAME (the follower's
 # start and stop left out), its phases to /tmp/phases.NAME. With "free" the
 # run's waits (the tool copy's sleep) are taken out by a preload that counts
-# the seconds it skipped into /tmp/waits.
-check() { # NAME [free]
-    local name=$1 preload=
-    [ "${2:-}" = free ] && preload=$build/bench/package/libbench_wait_free.so
+# the seconds it skipped into /tmp/waits; with "kept" they stay, and the
+# seconds they took in this run are taken from its time. ONE: on one CPU.
+check() { # NAME [free|kept] [one]
+    local name=$1 preload= keep= pin=
+    [ "${2:-}" = free ] || [ "${2:-}" = kept ] && preload=$build/bench/package/libbench_wait_free.so
+    [ "${2:-}" = kept ] && keep=1
+    [ "${3:-}" = one ] && pin="taskset -c $cpu0"
     : >/var/log/update.log
+    : >/tmp/waits.run
     tail -n +1 ---disable-inotify -s 0.002 -f /var/log/update.log 2>/dev/null > >(stamp_log >/tmp/stamped) &
     local follower=$!
     local t0=$EPOCHREALTIME status=0
-    LD_PRELOAD=$preload BENCH_WAITS=/tmp/waits "$updater" -local /data/pkg all -c >/tmp/check.out 2>&1 || status=$?
+    LD_PRELOAD=$preload BENCH_WAITS=/tmp/waits.run BENCH_WAITS_KEEP=$keep $pin "$updater" -local /data/pkg all -c \
+        >/tmp/check.out 2>&1 || status=$?
     local t1=$EPOCHREALTIME
-    echo "$t0 $t1" | awk '{ printf "%.3f\n", $2 - $1 }' >>"$times/$name"
+    local slept
+    slept=$(awk '{ s += $2 } END { printf "%.6f", s + 0 }' /tmp/waits.run)
+    [ -n "$keep" ] || slept=0
+    cat /tmp/waits.run >>/tmp/waits.$name
+    echo "$t0 $t1 $slept" | awk '{ printf "%.3f\n", $2 - $1 - $3 }' >>"$times/$name"
     sleep 0.2
     kill "$follower"
     wait "$follower" 2>/dev/null || true
@@ -61,6 +71,8 @@ passes() { # our two passes alone, as the check runs them
     "$build/bench/package/bench_package" crc "$pkg" && "$build/bench/package/bench_package" digest "$pkg"
 }
 peer() { openssl dgst -sha256 "$pkg" >/dev/null; }
+cpu0=$(awk '/^Cpus_allowed_list:/ { split($2, r, "[,-]"); print r[1] }' /proc/self/status)
+peer_one() { taskset -c "$cpu0" openssl dgst -sha256 "$pkg" >/dev/null; }
 # The shell commands a check-only run runs (its relocation's copy, the tool
 # copy, the board probes; the instance lock leaves pidof out), each through
 # sh -c as the run starts them, without the updater around them.
@@ -83,13 +95,13 @@ commands() {
 
 # ROW OURS_FILE GOAL: a summary row of the times in OURS_FILE against the
 # peer's, and the line printed above it.
-row_vs_peer() {
-    set -- "$1" "$(sort -n "$2" | minmed /dev/stdin)" "$(stats peer)" "$3"
-    awk -v what="$1" -v o="$2" -v p="$3" -v goal="$4" -v n="$rounds" 'BEGIN {
+row_vs_peer() { # ROW OURS_FILE GOAL [PEER_NAME]
+    set -- "$1" "$(sort -n "$2" | minmed /dev/stdin)" "$(stats "${4:-peer}")" "$3" "${4:-peer}"
+    awk -v what="$1" -v o="$2" -v p="$3" -v goal="$4" -v n="$rounds" -v thr="$([ "$5" = peer_one ] && echo "1 CPU" || echo "1 thr")" 'BEGIN {
       split(o, a, " "); split(p, b, " ")
       met = goal == "-" ? "-" : (a[2] / b[2] <= goal ? "met" : "NOT met")
       printf "  %-52s min %.3f s median %.3f s | /openssl min %.2f median %.2f (%d rounds)\n", what, a[1], a[2], a[1] / b[1], a[2] / b[2], n
-      printf "summary\t%s\t%.3f s\topenssl dgst -sha256, 1 thr %.3f s\t%.2f (min %.2f)\t%s\t%s\n", what, a[2], b[2], a[2] / b[2], a[1] / b[1], goal == "-" ? "-" : "<= " goal, met }'
+      printf "summary\t%s\t%.3f s\topenssl dgst -sha256, %s %.3f s\t%.2f (min %.2f)\t%s\t%s\n", what, a[2], thr, b[2], a[2] / b[2], a[1] / b[1], goal == "-" ? "-" : "<= " goal, met }'
 }
 
 phase_table() { # NAME: the runs of NAME by phase
@@ -109,25 +121,32 @@ phase_table() { # NAME: the runs of NAME by phase
 run_check() {
     check ours # warms the page cache and the tools' copies
     check free free
-    rm -f /tmp/phases.ours /tmp/phases.free "$times/ours" "$times/free" /tmp/waits
+    rm -f /tmp/phases.* "$times"/* /tmp/waits.*
     i=0
     while [ "$i" -lt "$rounds" ]; do
         case $((i % 4)) in
-            0) check ours; check free free; timed peer peer; timed passes passes; timed commands commands ;;
-            1) timed peer peer; timed commands commands; timed passes passes; check free free; check ours ;;
-            2) check free free; timed passes passes; check ours; timed commands commands; timed peer peer ;;
-            3) timed commands commands; timed passes passes; check ours; timed peer peer; check free free ;;
+            0) check ours; check free free; timed peer peer; timed passes passes; timed commands commands
+               check kept kept; check kept1 kept one; timed peer_one peer_one ;;
+            1) timed peer peer; timed commands commands; timed passes passes; check free free; check ours
+               timed peer_one peer_one; check kept1 kept one; check kept kept ;;
+            2) check free free; timed passes passes; check ours; timed commands commands; timed peer peer
+               check kept1 kept one; timed peer_one peer_one; check kept kept ;;
+            3) timed commands commands; timed passes passes; check ours; timed peer peer; check free free
+               check kept kept; timed peer_one peer_one; check kept1 kept one ;;
         esac
         i=$((i + 1))
     done
     # The seconds of sleep each run waits, as the preload counted them.
-    waits=$(awk -v n="$rounds" '{ s += $2 } END { printf "%g", s / n }' /tmp/waits)
+    waits=$(awk -v n="$rounds" '{ s += $2 } END { printf "%g", s / n }' /tmp/waits.free)
+    slept=$(awk -v n="$rounds" '{ s += $2 } END { printf "%.3f", s / n }' /tmp/waits.kept)
     awk '$1 == "crcpass" { c[++n] = $2 } $1 == "digestpass" { d[++m] = $2 }
          END { for (i = 1; i <= n; i++) print c[i] + d[i] }' /tmp/phases.free >/tmp/inrun
     paste "$times/ours" "$times/free" | awk '{ print $1 - $2 }' >/tmp/waitshare
     echo "check-only run of the $size_mib MiB signed package against openssl dgst -sha256 on the same file, $rounds rounds interleaved:"
     row_vs_peer "check-only run, $size_mib MiB" "$times/ours" -
-    row_vs_peer "  the same run, its ${waits} s of sleep taken out" "$times/free" 1.30
+    row_vs_peer "  the same run, its ${waits} s of sleep taken out" "$times/free" -
+    row_vs_peer "  the same run less its sleep (${slept} s, timed in the run)" "$times/kept" 0.7
+    row_vs_peer "  the same, 1 CPU each side" "$times/kept1" - peer_one
     row_vs_peer "  its CRC + digest passes alone (two processes)" "$times/passes" -
     row_vs_peer "  its passes, inside the run" /tmp/inrun -
     row_vs_peer "  its 14 shell commands alone, through sh -c" "$times/commands" -

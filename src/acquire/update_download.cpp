@@ -13,6 +13,7 @@
 #include "base/update_log.h"
 #include "base/update_raii.h"
 #include "base/update_text.h"
+#include "package/update_ahead.h"
 
 DOWNLOAD_STAT_S g_stDownloadStat = {};
 
@@ -247,9 +248,13 @@ int HttpDownload(const char *pszUrl)
     }
     HttpSetOptions(curl.get(), file.Get());
 
+    // The bytes pass through here once: the package checks need not read
+    // them again. A resumed transfer appends, so the fold goes on.
+    UPDATE_FoldStart();
     TRANSFER_END_S stEnd {};
     CURLcode e = HttpTransferLoop(curl.get(), &stEnd);
     if (e != CURLE_OK) {
+        UPDATE_FoldEnd(-1);
         curl.reset();
         SetDownloadStat(DOWNLOAD_STAT_FAILED);
         file.Reset();
@@ -259,9 +264,11 @@ int HttpDownload(const char *pszUrl)
         return HttpFailureTail(DOWNLOAD_STAT_FAILED);
     }
     if (AnnouncedLength(&stEnd, file.Get()) >= DOWNLOAD_MIN_SIZE) {
+        UPDATE_FoldEnd(fileno(file.Get()));
         SetDownloadStat(DOWNLOAD_STAT_RUNNING);
         return 0;
     }
+    UPDATE_FoldEnd(-1);
     SetDownloadStat(DOWNLOAD_STAT_TOO_SMALL);
     UPDATE_WriteDownloadStat();
     UPDATE_REPORT("File too small, maybe no file on website.");
@@ -354,6 +361,11 @@ size_t UPDATE_CurlWrite(void *pData, size_t nSize, size_t nItems, void *pFile)
 {
     FILE *fp = static_cast<FILE *>(pFile);
     size_t nWritten = fwrite(pData, nSize, nItems, fp);
+    if (nWritten == nItems) {
+        UPDATE_FoldBytes(pData, nSize * nItems);
+    } else {
+        UPDATE_FoldEnd(-1); // where the short write ended is unknown
+    }
     fflush(fp);
     usleep(1000);
     return nWritten;

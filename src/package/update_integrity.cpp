@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <immintrin.h>
 #endif
 
+#include "package/update_ahead.h"
 #include "package/update_fileio.h"
 #include "package/update_package.h"
 #include "package/update_rsa.h"
@@ -120,13 +122,18 @@ uint32_t Mpeg2ShiftZeros(uint32_t ulCrc, uint64_t ullBytes)
 
 constexpr size_t MAX_READERS = 4;
 
+size_t CoreCount(void)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+}
+
 // One reader per core the process may run on (each holds one stream block),
 // no more than there are chunks to read.
 size_t ReaderCount(int fd, off_t lStart)
 {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    size_t ulCores = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+    const size_t ulCores = CoreCount();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= lStart) {
         return 1;
@@ -140,7 +147,7 @@ size_t ReaderCount(int fd, off_t lStart)
 // Each is passed to fn(reader, chunk index, bytes, length) on its reader's
 // thread. 0, -2 (no memory) or -5 (read failed).
 template <typename Fn>
-int ForEachChunk(int fd, off_t lStart, size_t ulReaders, Fn fn)
+int ForEachChunk(int fd, off_t lStart, size_t ulReaders, Fn fn, const std::atomic<bool> *pbStop = nullptr)
 {
     std::vector<int> rets(ulReaders, 0);
     auto reader = [&](size_t r) {
@@ -150,6 +157,10 @@ int ForEachChunk(int fd, off_t lStart, size_t ulReaders, Fn fn)
             return;
         }
         for (size_t k = r;; k += ulReaders) {
+            if (pbStop != nullptr && pbStop->load(std::memory_order_relaxed)) {
+                rets[r] = -5;
+                return;
+            }
             off_t lOff = lStart + static_cast<off_t>(k) * static_cast<off_t>(UPDATE_STREAM_BLOCK);
             ssize_t n = UPDATE_PreadFull(fd, buf.Get(), UPDATE_STREAM_BLOCK, lOff);
             if (n < 0) {
@@ -373,7 +384,7 @@ int UPDATE_CheckCrc(uint32_t ulHeadCrc, const char *pszBinPath)
         return -3;
     }
     uint32_t ulFileCrc = 0;
-    int ret = UPDATE_CountFileCrc(fd.Get(), &ulFileCrc);
+    int ret = UPDATE_KnownCrc(fd.Get(), &ulFileCrc) ? 0 : UPDATE_CountFileCrc(fd.Get(), &ulFileCrc);
     fd.Reset();
     if (ret != 0) {
         UPDATE_LOGONLY("Count crc failed!\n");
@@ -383,6 +394,13 @@ int UPDATE_CheckCrc(uint32_t ulHeadCrc, const char *pszBinPath)
     return ulHeadCrc == ulFileCrc ? 0 : -1;
 }
 
+void UPDATE_FoldSha256Term(const unsigned char *pucSha, unsigned char *pucResult)
+{
+    for (size_t i = 0; i < UPDATE_DIGSIG_LEN; i++) {
+        pucResult[i] ^= static_cast<unsigned char>((pucSha[i] + UPDATE_SETTING_DIGEST_ADDEND) & 0xFF);
+    }
+}
+
 void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned char *pucResult)
 {
     unsigned char aucDigest[SHA256_DIGEST_LENGTH];
@@ -390,9 +408,7 @@ void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned cha
     SHA256_Init(&stCtx);
     SHA256_Update(&stCtx, pucChunk, ulLen);
     SHA256_Final(aucDigest, &stCtx);
-    for (size_t i = 0; i < sizeof(aucDigest); i++) {
-        pucResult[i] ^= static_cast<unsigned char>((aucDigest[i] + UPDATE_SETTING_DIGEST_ADDEND) & 0xFF);
-    }
+    UPDATE_FoldSha256Term(aucDigest, pucResult);
 }
 
 namespace {
@@ -432,6 +448,63 @@ int CountSha256(int fd, unsigned char *pucResult, bool bZeroSign)
 }
 
 } // namespace
+
+int UPDATE_CountPasses(int fd, bool bDigest, bool bSpareCore, const std::atomic<bool> *pbStop, uint32_t *pulCrc,
+                       unsigned char *pucDigest)
+{
+    // Per reader: its chunks' CRC parts in chunk order, and its fold.
+    struct READER_S {
+        std::vector<std::pair<uint32_t, uint32_t>> crcs; // CRC from a zero register, length
+        std::array<unsigned char, UPDATE_DIGSIG_LEN> fold;
+    };
+    size_t ulReaders = ReaderCount(fd, 0);
+    if (bSpareCore && ulReaders > 1 && ulReaders == CoreCount()) {
+        ulReaders--;
+    }
+    std::vector<READER_S> readers(ulReaders, READER_S{{}, {}});
+    int ret = ForEachChunk(
+        fd, 0, readers.size(),
+        [&](size_t r, size_t k, const unsigned char *p, size_t n) {
+            const size_t ulSkip = k == 0 ? std::min<size_t>(n, UPDATE_PACKAGE_HEAD_SIZE) : 0;
+            readers[r].crcs.emplace_back(UPDATE_Crc32Mpeg2(p + ulSkip, n - ulSkip, 0),
+                                         static_cast<uint32_t>(n - ulSkip));
+            if (!bDigest) {
+                return;
+            }
+            if (k != 0 || n <= UPDATE_SIGN_OFFSET) {
+                UPDATE_FoldSha256(p, n, readers[r].fold.data());
+                return;
+            }
+            std::vector<unsigned char> first(p, p + n);
+            std::memset(&first[UPDATE_SIGN_OFFSET], 0, std::min<size_t>(n - UPDATE_SIGN_OFFSET, UPDATE_SIGN_SIZE));
+            UPDATE_FoldSha256(first.data(), n, readers[r].fold.data());
+        },
+        pbStop);
+    if (ret != 0) {
+        return ret;
+    }
+    uint32_t ulCrc = 0xFFFFFFFFU;
+    std::vector<size_t> next(readers.size(), 0);
+    for (size_t k = 0;; k++) {
+        READER_S &rd = readers[k % readers.size()];
+        size_t &i = next[k % readers.size()];
+        if (i == rd.crcs.size()) {
+            break;
+        }
+        ulCrc = Mpeg2ShiftZeros(ulCrc, rd.crcs[i].second) ^ rd.crcs[i].first;
+        i++;
+    }
+    *pulCrc = ulCrc;
+    if (bDigest) {
+        std::memset(pucDigest, UPDATE_SETTING_DIGEST_START_BYTE, UPDATE_DIGSIG_LEN);
+        for (const READER_S &rd : readers) {
+            for (size_t i = 0; i < UPDATE_DIGSIG_LEN; i++) {
+                pucDigest[i] ^= rd.fold[i];
+            }
+        }
+    }
+    return 0;
+}
 
 int UPDATE_CountSha256(int fd, unsigned char *pucResult)
 {
@@ -559,7 +632,7 @@ int CheckDigSig(const char *pszBinPath, const unsigned char *pucDigSig, bool bLo
         UPDATE_LOGONLY("start check sha256!\n");
     }
     unsigned char aucResult[UPDATE_DIGSIG_LEN];
-    if (CountSha256(fd.Get(), aucResult, true) != 0) {
+    if (!UPDATE_KnownDigest(fd.Get(), aucResult) && CountSha256(fd.Get(), aucResult, true) != 0) {
         if (bLog) {
             UPDATE_LOGONLY("Count 256 failed!\n");
         }

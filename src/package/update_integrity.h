@@ -2,6 +2,7 @@
 // check and its signing counterpart, and the standard CRC-32.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,16 @@ int UPDATE_CheckCrc(uint32_t ulHeadCrc, const char *pszBinPath);
 
 // Folds one chunk's SHA-256 into the 32-byte result.
 void UPDATE_FoldSha256(const unsigned char *pucChunk, size_t ulLen, unsigned char *pucResult);
+// The same for a chunk whose SHA-256 (32 bytes) is already there.
+void UPDATE_FoldSha256Term(const unsigned char *pucSha, unsigned char *pucResult);
+
+// Both passes in one read, quietly: the CRC of UPDATE_CountFileCrc and, with
+// bDigest, the digest UPDATE_CheckDigSig compares (the signature block as
+// zeros). bSpareCore: one reader fewer where there would be one on every
+// core, so that what runs beside the passes keeps a core. 0, -2 or -5 (a
+// read failed, or *pbStop was set).
+int UPDATE_CountPasses(int fd, bool bDigest, bool bSpareCore, const std::atomic<bool> *pbStop, uint32_t *pulCrc,
+                       unsigned char *pucDigest);
 // The folded digest of the whole descriptor from offset 0: 0 or -1.
 int UPDATE_CountSha256(int fd, unsigned char *pucResult);
 

@@ -19,6 +19,7 @@
 #include "flash/update_board.h"
 #include "flash/update_nvram.h"
 #include "flash/update_prepare.h"
+#include "package/update_ahead.h"
 #include "package/update_integrity.h"
 #include "package/update_package.h"
 #include "package/update_pipeline.h"
@@ -256,7 +257,14 @@ void *UPDATE_LoadUpdate(void *pArg)
     pstW->TransType = pstW->pstPara->TransType;
     pstW->ForceFlag = pstW->pstPara->ForceFlag;
     pstW->CheckFlag = pstW->pstPara->CheckFlag;
+    // A package already in place is verified while the stage waits for its
+    // tool copy; the check steps wait for the result.
+    if (!UPDATE_TransFromServer(pstW->TransType)) {
+        UPDATE_GetBinPath(pstW->pstPara, pstW->szSource, pstW->szBinPath);
+        UPDATE_StartPasses(pstW->szBinPath);
+    }
     const int ret = RunWorker(pstW);
+    UPDATE_StopPasses();
     if (ret != 0) {
         GiveUp(pstW, ret);
     } else if (pstW->CheckFlag != 1) {
