@@ -28,9 +28,12 @@ case $name in
   # resumes it (a Range) from the new edge, which fetches the package anew.
   edge-restart) opts="--boards 4 --edge varnish --link-rate 8mbit $field --rounds 2 --fault edge-restart"
     check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == n) }' totals='{ exit !($14 >= 1.95 && $14 <= 2.05) }' ;;
-  # Slow, but moving: the low-speed limit must not give up.
-  lossy) opts='--boards 4 --edge varnish --rtt 300ms --loss 5% --rounds 2'; check=$all_updated ;;
-  tftp-lossy|ftp-lossy) opts="--boards 2 --proto ${name%-lossy} --rtt 300ms --loss 5% --timeout 1500"
+  # Slow (CUBIC keeps a lossy link far from full), but moving: the
+  # low-speed limit must not give up.
+  lossy) opts='--boards 4 --edge varnish --rtt 300ms --loss 5% --cc cubic --rounds 2'; check=$all_updated ;;
+  # TFTP crawls there (a lost fragment costs a whole block and its timeout):
+  # bounded, a board must end updated or untouched.
+  tftp-lossy|ftp-lossy) opts="--boards 2 --proto ${name%-lossy} --rtt 300ms --loss 5% --timeout 300"
     check='$2 == "updated" || $2 == "failed" { k++ } END { exit !(k == n) }' ;;
   scale-*) opts="--boards ${name#scale-} --edge varnish $field --timeout 1500"; check=$all_updated; totals=$once ;;
   tls-*) opts="--boards ${name#tls-} --tls $field --timeout 1500"; check=$all_updated; totals=$once ;;
