@@ -67,6 +67,11 @@ if [ -n "$totals" ] && ! grep "^fleet$(printf '\t')1$(printf '\t')" "$keep/out" 
   echo "fleet_case: round 1's totals do not show what the $name case must show"
   exit 1
 fi
+# The fault came while the boards were fetching, and went through.
+case $name in
+  origin-stop) grep -q '^fault origin-stop done' "$keep/run/server/faults.log" ;;
+  edge-restart) grep -q '^fault edge-restart: edges back' "$keep/run/server/faults.log" ;;
+esac || { echo "fleet_case: the $name fault did not happen"; exit 1; }
 if [ "$name" = noranges ]; then
   # The resume is refused as the download's rules say: libcurl's range error.
   for b in "$keep"/run/boards/b*; do
