@@ -66,7 +66,7 @@ void RefuseForeignSockets(scmp_filter_ctx ctx)
 // directory) are the host's to run: no mode the sandbox gives them may carry
 // set-user-ID or set-group-ID, and no file capability (set through the
 // extended attributes, which no board program needs) may be written.
-void RefuseSetIdFiles(scmp_filter_ctx ctx)
+void RefuseSetIdFiles(scmp_filter_ctx ctx, bool bSetGid)
 {
     // The flags argument of the open calls (-1: none): their mode counts
     // only with O_CREAT or O_TMPFILE.
@@ -85,6 +85,9 @@ void RefuseSetIdFiles(scmp_filter_ctx ctx)
             continue;  // not on this architecture
         }
         for (scmp_datum_t bit : {static_cast<scmp_datum_t>(S_ISUID), static_cast<scmp_datum_t>(S_ISGID)}) {
+            if (bSetGid && bit == S_ISGID) {
+                continue;
+            }
             struct scmp_arg_cmp cmp[2] = {{m.modeArg, SCMP_CMP_MASKED_EQ, bit, bit}, {}};
             if (m.flagsArg < 0) {
                 seccomp_rule_add_array(ctx, SCMP_ACT_ERRNO(EPERM), nr, 1, cmp);
@@ -114,7 +117,7 @@ void RefuseKeys(scmp_filter_ctx ctx)
 
 }  // namespace
 
-int Confine()
+int Confine(bool bSetGid)
 {
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
@@ -132,7 +135,7 @@ int Confine()
                      SCMP_A1_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(TIOCSTI)));
     RefuseCgroupNamespaces(ctx);
     RefuseForeignSockets(ctx);
-    RefuseSetIdFiles(ctx);
+    RefuseSetIdFiles(ctx, bSetGid);
     RefuseKeys(ctx);
     int rc = seccomp_load(ctx);
     seccomp_release(ctx);

@@ -8,8 +8,10 @@ namespace sim {
 // kernel modules, kexec, clock, swap, raw I/O ports, file handles (they
 // open any file of a file system by its number), keys, set-ID modes and
 // file capabilities; gives the caller a session keyring of its own.
-// Returns 0, or -1 when the filter cannot be loaded.
-int Confine();
+// bSetGid lets set-group-ID modes through (for a sandbox whose keeper
+// clears them from what the run leaves). Returns 0, or -1 when the filter
+// cannot be loaded.
+int Confine(bool bSetGid = false);
 
 // openat2 as well, whose mode (set-ID bits) the filter cannot see: for
 // what runs inside; the device's init resolves paths below the board

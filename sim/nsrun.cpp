@@ -108,7 +108,7 @@ std::string MakeScratch(const char *cmd, const std::string &cwd)
 // scratch directory, for a look. A process of the host's view does it (the
 // launcher's own is read-only): it waits for the run's status, or the end
 // of the launcher, on the pipe it returns.
-int StartScratchKeeper(const std::string &scratch)
+int StartScratchKeeper(const std::string &scratch, const std::vector<std::string> &binds)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -126,6 +126,18 @@ int StartScratchKeeper(const std::string &scratch)
     int status = 1;
     if (read(p[0], &status, sizeof(status)) != static_cast<ssize_t>(sizeof(status))) {
         status = 1;
+    }
+    // What the filter cannot refuse (see --openat2, --setgid) the run may
+    // have left in what is bound.
+    for (const std::string &dir : binds) {
+        int bound = open(Dirname(dir).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string last = dir.substr(dir.rfind('/') + 1);
+        if (bound >= 0 && !sim::ClearSetIdBelow(bound, last.c_str())) {
+            fprintf(stderr, "update-nsrun: cannot clear set-ID modes below %s\n", dir.c_str());
+        }
+        if (bound >= 0) {
+            close(bound);
+        }
     }
     int parent = open(Dirname(scratch).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::string name = scratch.substr(scratch.rfind('/') + 1);
@@ -360,7 +372,7 @@ int MountProc()
 
 // Process 1 of the sandbox: start the command, record signals, reap.
 [[noreturn]] void Init(char **cmd, unsigned timeout, const std::string &cwd, const std::string &scratch, int keeper,
-                       const OwnBlock &block, bool openat2)
+                       const OwnBlock &block, bool openat2, bool setgid)
 {
     close(keeper);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -388,7 +400,7 @@ int MountProc()
     sigprocmask(SIG_BLOCK, &set, nullptr);
 
     // Best effort here: user-mode emulators (the armhf tests) have no seccomp.
-    sim::Confine();
+    sim::Confine(setgid);
     if (!openat2) {
         sim::ConfineOpens();
     }
@@ -440,6 +452,9 @@ int main(int argc, char **argv)
     // For a test that runs a sandbox of its own, which resolves its binds
     // with openat2; the keeper clears what set-ID modes that lets through.
     bool openat2 = false;
+    // For a test that runs vde_switch, which makes its control directory
+    // set-group-ID; the keeper clears that mode as well.
+    bool setgid = false;
     int i = 1;
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--timeout") == 0 && i + 1 < argc) {
@@ -454,6 +469,8 @@ int main(int argc, char **argv)
             blockDevice = true;
         } else if (strcmp(argv[i], "--openat2") == 0) {
             openat2 = true;
+        } else if (strcmp(argv[i], "--setgid") == 0) {
+            setgid = true;
         } else if (strcmp(argv[i], "--") == 0) {
             ++i;
             break;
@@ -462,7 +479,7 @@ int main(int argc, char **argv)
         }
     }
     if (i >= argc) {
-        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--block-device] [--openat2] [--] CMD [ARG...]\n");
+        fprintf(stderr, "usage: update-nsrun [--timeout SEC] [--bind DIR]... [--block-device] [--openat2] [--setgid] [--] CMD [ARG...]\n");
         return 125;
     }
     char cwd[PATH_MAX] = {};
@@ -474,7 +491,7 @@ int main(int argc, char **argv)
         Die("unshare(user)");
     }
     const std::string scratch = MakeScratch(argv[i], cwd);
-    int keeper = StartScratchKeeper(scratch);
+    int keeper = StartScratchKeeper(scratch, binds);
     binds.push_back(scratch);
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         Die("unshare(mount)");
@@ -485,7 +502,7 @@ int main(int argc, char **argv)
         Die("start the sandbox");
     }
     if (init == 0) {
-        Init(argv + i, timeout, cwd, scratch, keeper, block, openat2);
+        Init(argv + i, timeout, cwd, scratch, keeper, block, openat2, setgid);
     }
     int status = 0;
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {

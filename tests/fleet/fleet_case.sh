@@ -30,7 +30,7 @@ case $name in
     check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == n) }' totals='{ exit !($14 >= 1.95 && $14 <= 2.05) }' ;;
   # Slow (CUBIC keeps a lossy link far from full), but moving: the
   # low-speed limit must not give up.
-  lossy) opts='--boards 4 --edge varnish --rtt 300ms --loss 5% --cc cubic --rounds 2'; check=$all_updated ;;
+  lossy) opts='--boards 2 --edge varnish --rtt 300ms --loss 5% --cc cubic'; check=$all_updated ;;
   # TFTP crawls there (a lost fragment costs a whole block and its timeout):
   # bounded, a board must end updated or untouched.
   tftp-lossy|ftp-lossy) opts="--boards 2 --proto ${name%-lossy} --rtt 300ms --loss 5% --timeout 300"

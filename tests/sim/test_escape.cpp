@@ -428,6 +428,16 @@ TEST_P(Escape, NoSetIdFilesReachTheHost)
                    "echo \"$UPDATE_SCRATCH\"; " + p + " setid2 \"$UPDATE_SCRATCH/escape-setid\"; exit 1"}),
         &status);
     const std::string keptOpened = opened.substr(0, opened.find('\n'));
+    // Nor set-group-ID modes where they are let through (for vde_switch).
+    std::string gid = Capture(
+        As(How(), {ESCAPE_NSRUN_BIN, "--setgid", "--", "/bin/sh", "-c",
+                   "echo \"$UPDATE_SCRATCH\"; " + p + " setgid \"$UPDATE_SCRATCH/escape-setid\"; exit 1"}),
+        &status);
+    const std::string keptGid = gid.substr(0, gid.find('\n'));
+    EXPECT_NE(gid.find("setgid ok"), std::string::npos) << gid;
+    for (const std::string &left : {keptOpened, keptGid}) {
+        EXPECT_EQ(access((left + "/escape-setid").c_str(), F_OK), 0) << left;
+    }
     for (const std::string &out : {device, sandbox}) {
         EXPECT_EQ(out.find("chmod ok"), std::string::npos) << out;
         EXPECT_EQ(out.find("setcap ok"), std::string::npos) << out;
@@ -435,10 +445,10 @@ TEST_P(Escape, NoSetIdFilesReachTheHost)
     EXPECT_NE(opened.find("openat2 ok"), std::string::npos) << opened;
     for (const std::string &file : {board + "/log/escape-setid", board + "/runtime/escape-setid",
                                     board + "/last/tmp/escape-kept", kept + "/escape-setid",
-                                    keptOpened + "/escape-setid"}) {
+                                    keptOpened + "/escape-setid", keptGid + "/escape-setid"}) {
         EXPECT_EQ(SetIdOnHost(file), "") << file;
     }
-    EXPECT_EQ(system(("rm -rf '" + board + "' '" + kept + "' '" + keptOpened + "'").c_str()), 0);
+    EXPECT_EQ(system(("rm -rf '" + board + "' '" + kept + "' '" + keptOpened + "' '" + keptGid + "'").c_str()), 0);
 }
 
 // The board description, written from inside, is read by the launcher of
