@@ -49,9 +49,9 @@ case $name in
   noranges) opts="--boards 2 --rounds 2 --link-rate 8mbit --server noranges --fault pause"
     check='$2 == "failed" && $3 == 4 && $6 == 1 && $9 ~ /^old\/old\/0$/ { f++ } END { exit !(f == 2) }' ;;
   tftpd-hpa|dnsmasq) opts="--boards 2 --rounds 2 --link-rate 8mbit --proto tftp --server $name --fault restart"
-    check='$2 == "updated" || $2 == "failed" { n++ } END { exit !(n == 2) }' ;;
+    check='$2 == "updated" || $2 == "failed" { k++ } END { exit !(k == 2) }' ;;
   vsftpd|pyftpdlib) opts="--boards 2 --rounds 2 --link-rate 8mbit --proto ftp --server $name --fault restart"
-    check='$2 == "updated" || $2 == "failed" { n++ } END { exit !(n == 2) }' ;;
+    check='$2 == "updated" || $2 == "failed" { k++ } END { exit !(k == 2) }' ;;
   *) echo "fleet_case: unknown case $name" >&2; exit 2 ;;
 esac
 status=0
