@@ -28,12 +28,14 @@ case $name in
   # resumes it (a Range) from the new edge, which fetches the package anew.
   edge-restart) opts="--boards 4 --edge varnish --link-rate 8mbit $field --rounds 2 --fault edge-restart"
     check='$2 == "updated" && $6 >= 1 { u++ } END { exit !(u == n) }' totals='{ exit !($14 >= 1.95 && $14 <= 2.05) }' ;;
-  # Slow (CUBIC keeps a lossy link far from full), but moving: the
-  # low-speed limit must not give up.
-  lossy) opts='--boards 2 --edge varnish --rtt 300ms --loss 5% --cc cubic'; check=$all_updated ;;
+  # 5 % loss at 300 ms, with the machine's congestion control.
+  lossy) opts='--boards 2 --edge varnish --rtt 300ms --loss 5%'; check=$all_updated ;;
+  # Slow (CUBIC keeps a lossy link far from full: about 20 KiB/s, seven
+  # minutes), but moving: the low-speed limit must not give up.
+  lossy-cubic) opts='--boards 2 --edge varnish --rtt 300ms --loss 5% --cc cubic'; check=$all_updated ;;
   # TFTP crawls there (a lost fragment costs a whole block and its timeout):
   # bounded, a board must end updated or untouched.
-  tftp-lossy|ftp-lossy) opts="--boards 2 --proto ${name%-lossy} --rtt 300ms --loss 5% --timeout 300"
+  tftp-lossy|ftp-lossy) opts="--boards 2 --proto ${name%-lossy} --rtt 300ms --loss 5% --timeout 150"
     check='$2 == "updated" || $2 == "failed" { k++ } END { exit !(k == n) }' ;;
   scale-*) opts="--boards ${name#scale-} --edge varnish $field --timeout 1500"; check=$all_updated; totals=$once ;;
   tls-*) opts="--boards ${name#tls-} --tls $field --timeout 1500"; check=$all_updated; totals=$once ;;
