@@ -242,7 +242,7 @@ TEST(Orphan, HoldsTheUpdateUntilItEnds)
     Device dev;
     SetUpBoard(&dev, im, 0, 3);
     RunResult r = dev.Sh(WholeUpdateUntil("grep -q /dev/mtd5 " + kNandwriteLog + " 2>/dev/null", "the program write") +
-                             "kill -9 $a; " + Into(kWhole, "/tmp/b.out") +
+                             "kill -9 $a; wait $a; " + Into(kWhole, "/tmp/b.out") +
                              ShWaitFor("! pidof busybox >/dev/null", "the second stage", 60) +
                              Into(kWhole, "/tmp/c.out"),
                          Keeping({"/tmp/a.out", "/tmp/b.out", "/tmp/c.out"}));
@@ -262,12 +262,14 @@ TEST(Orphan, HoldsTheUpdateUntilItEnds)
 
 // A killed update leaves no hold behind, also while a command it started
 // (its fetch) still runs: only the package's updater is handed the lock.
+// (The next start waits for the killed one to be gone: a process killed
+// is not dead at once, and holds the lock until it is.)
 TEST(Crash, ADeadUpdateNeverBlocksTheNext)
 {
     const Images im;
     Device dev;
     SetUpBoard(&dev, im, 3, 0);
-    RunResult r = dev.Sh(WholeUpdateUntil("[ -s " + kTftpLog + " ]", "the fetch") + "kill -9 $a; " +
+    RunResult r = dev.Sh(WholeUpdateUntil("[ -s " + kTftpLog + " ]", "the fetch") + "kill -9 $a; wait $a; " +
                              Into(kWhole, "/tmp/b.out"),
                          Keeping({"/tmp/a.out", "/tmp/b.out"}));
     const std::string b = r.Kept("/tmp/b.out");
