@@ -70,28 +70,16 @@ struct RANGE_S {
     uint64_t ullLen;
 };
 
-// The byte just past the last sample of the range's last complete group,
-// or the range start when it has none.
-uint64_t LastSampleEnd(const RANGE_S &r, const uint64_t aullPos[AES_BLOCK_LEN])
-{
-    const uint64_t ullLimit = (AES_BLOCK_LEN - 1) * AES_HANDOFF_STRIDE;
-    if (r.ullLen <= ullLimit) {
-        return r.ullStart;
-    }
-    uint64_t ullLast = r.ullStart + (r.ullLen - ullLimit - 1) / AES_GROUP_LEN * AES_GROUP_LEN;
-    return ullLast + aullPos[AES_BLOCK_LEN - 1] + 1;
-}
-
 // A last sample past a range's end that is the first sample of the next
 // range belongs to two jobs that the device runs at the same time: no order
 // of decryption is certain, so no such package is built.
 int CheckSharedSamples(const std::vector<RANGE_S> &ranges)
 {
-    uint64_t aullPos[AES_BLOCK_LEN];
-    AES_SampleGroup(AES_HANDOFF_STRIDE, UINT64_MAX, aullPos);
     for (const RANGE_S &a : ranges) {
         for (const RANGE_S &b : ranges) {
-            if (b.ullLen > (AES_BLOCK_LEN - 1) * AES_HANDOFF_STRIDE && LastSampleEnd(a, aullPos) == b.ullStart + 1) {
+            if (&a != &b && b.ullLen > (AES_BLOCK_LEN - 1) * AES_HANDOFF_STRIDE &&
+                UPDATE_SharesSample(static_cast<uint32_t>(a.ullStart), static_cast<uint32_t>(a.ullLen),
+                                    static_cast<uint32_t>(b.ullStart), static_cast<uint32_t>(b.ullLen))) {
                 MKPKG_Error("the last sample of sub-image %d is the first of sub-image %d, which the device "
                             "decrypts at the same time: build without --no-gap, or change a length",
                             static_cast<int>(a.lPos), static_cast<int>(b.lPos));
